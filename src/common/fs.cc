@@ -1,0 +1,74 @@
+#include "common/fs.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "common/paths.h"
+
+namespace ovx {
+namespace {
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Calls fn(element, pathSoFar) for each element of a cleaned relative path.
+template <typename Fn>
+Result<void> forEachElement(std::string_view rootPath, std::string_view rel, Fn&& fn) {
+  std::string clean = cleanPath(rel);
+  if (clean == ".") return {};
+  std::string sofar(rootPath);
+  size_t i = 0;
+  while (i < clean.size()) {
+    size_t j = clean.find('/', i);
+    if (j == std::string::npos) j = clean.size();
+    std::string elem = clean.substr(i, j - i);
+    if (!sofar.empty() && sofar.back() != '/') sofar += '/';
+    sofar += elem;
+    if (auto r = fn(elem, sofar); !r) return r;
+    i = j + 1;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<UniqueFd> openDirectory(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error::system("open", path, errno);
+  return UniqueFd(fd);
+}
+
+Result<UniqueFd> makeDirs(int rootFd, std::string_view rootPath, std::string_view rel, mode_t mode) {
+  UniqueFd cur(::openat(rootFd, ".", kDirFlags));
+  if (!cur.valid()) return Error::system("open", rootPath, errno);
+  auto r = forEachElement(rootPath, rel, [&](const std::string& elem, const std::string& path) -> Result<void> {
+    if (::mkdirat(cur.get(), elem.c_str(), mode) != 0 && errno != EEXIST) {
+      return Error::system("mkdir", path, errno);
+    }
+    int fd = ::openat(cur.get(), elem.c_str(), kDirFlags);
+    if (fd < 0) {
+      // A link or a file where a directory belongs: what mkdir -p reports.
+      int err = (errno == ELOOP) ? ENOTDIR : errno;
+      return Error::system(err == ENOTDIR ? "mkdir" : "open", path, err);
+    }
+    cur.reset(fd);
+    return {};
+  });
+  if (!r) return r.error();
+  return cur;
+}
+
+Result<UniqueFd> openDirsNoFollow(int rootFd, std::string_view rel, std::string_view reportPath) {
+  UniqueFd cur(::openat(rootFd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!cur.valid()) return Error::system("lstat", reportPath, errno);
+  auto r = forEachElement("", rel, [&](const std::string& elem, const std::string&) -> Result<void> {
+    int fd = ::openat(cur.get(), elem.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return Error::system("lstat", reportPath, errno == ELOOP ? ENOTDIR : errno);
+    cur.reset(fd);
+    return {};
+  });
+  if (!r) return r.error();
+  return cur;
+}
+
+}  // namespace ovx

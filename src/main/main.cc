@@ -1,0 +1,58 @@
+// ovx-session-init: prepares a development session's shared init volume, once.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "catalogue/catalogue.h"
+#include "common/console.h"
+#include "common/duration_text.h"
+#include "nss/nss_config.h"
+#include "volume/copy.h"
+#include "volume/permissions.h"
+#include "volume/target_check.h"
+
+namespace {
+
+constexpr const char* SOURCE_ROOT = "/opt/session-components";
+constexpr const char* TARGET_ROOT = "/mnt/init";
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+int failWith(const ovx::Error& e) {
+  (void)ovx::printLine(e.text());
+  return 1;
+}
+
+int run() {
+  const std::string sessionType = env("OVX_SESSION_TYPE");
+  const std::string depsOnly = env("OVX_DEPS_ONLY");
+  if (sessionType.empty()) return failWith(ovx::Error("OVX_SESSION_TYPE environment variable is not set"));
+  const auto start = std::chrono::steady_clock::now();
+
+  auto list = ovx::getFilesToCopy(sessionType, depsOnly, ovx::buildArch);
+  if (!list) return failWith(list.error());
+  if (auto r = ovx::validateTargetDir(TARGET_ROOT); !r) return failWith(r.error());
+  const ovx::CopySettings settings = ovx::createCopyOptions();
+  if (auto r = ovx::copyFiles(SOURCE_ROOT, TARGET_ROOT, *list, settings); !r) return failWith(r.error());
+  if (auto r = ovx::printLine("Copy operation completed."); !r) return 1;
+  if (auto r = ovx::renderNssConfig(TARGET_ROOT); !r) return failWith(r.error());
+  if (ovx::nssConfigured()) {
+    if (auto r = ovx::relaxBinPermissionsForRootless(TARGET_ROOT); !r) return failWith(r.error());
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  if (auto r = ovx::printLine("Program took " + ovx::formatDuration(took)); !r) return 1;
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  // A closed log pipe must end the run with status 1 (write fails with EPIPE), not kill it.
+  ::signal(SIGPIPE, SIG_IGN);
+  return run();
+}

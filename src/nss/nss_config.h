@@ -1,0 +1,34 @@
+// The in-session name-service client's token file and configuration file.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace ovx {
+
+inline constexpr std::string_view INSTALL_PREFIX = "/usr/lib/vantor-server";
+inline constexpr std::string_view NSS_CONF_PATH = "/usr/lib/vantor-server/nss/brammock-nss.conf";
+inline constexpr std::string_view NSS_TOKEN_PATH = "/usr/lib/vantor-server/nss/user-token";
+inline constexpr std::string_view NSS_CACHE_DIR = "/tmp/ovx-nss-cache";
+
+// Both BRAMMOCK_NSS_SERVER_ADDRESS and BRAMMOCK_NSS_USER_TOKEN are non-empty.
+bool nssConfigured();
+
+// A path under INSTALL_PREFIX mapped to the same place under targetRoot; any other
+// path comes back unchanged.
+std::string translateToInitPath(std::string_view sessionPath, std::string_view targetRoot);
+
+// "1" for "", 1, true, yes, on (any case, surrounding white space ignored); else "0".
+std::string normalizeVerifySsl(std::string_view value);
+
+// The configuration text for the given values (no checks, no I/O).
+std::string buildNssConfigText(std::string_view serverAddress, std::string_view verify, bool cacheEnabled,
+                               std::string_view ttl);
+
+// When nssConfigured(): writes nss/user-token and nss/brammock-nss.conf under
+// targetRoot and prints where. Does nothing otherwise. The token is never printed.
+[[nodiscard]] Result<void> renderNssConfig(const std::string& targetRoot);
+
+}  // namespace ovx
