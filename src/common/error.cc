@@ -14,9 +14,11 @@ std::string errnoText(int errnum) {
 }
 
 Error Error::system(std::string_view op, std::string_view path, int errnum) {
-  std::string text;
-  text.reserve(op.size() + path.size() + 40);
-  text.append(op).append(" ").append(path).append(": ").append(errnoText(errnum));
+  std::string text(op);
+  text += ' ';
+  text += path;
+  text += ": ";
+  text += errnoText(errnum);
   return Error(std::move(text));
 }
 
