@@ -83,6 +83,38 @@ void layOut(const RunOptions& o) {
   }
 }
 
+constexpr const char* kEmptyRoot = "/opt/.empty-root";
+constexpr const char* kEmptyRootBinary = "/ovx-session-init";
+
+// A root holding nothing but the program and the two fixed directories (with whatever
+// the layout put there).
+void layOutEmptyRoot(const RunOptions& o) {
+  if (!o.wrapper.empty()) {
+    errno = EINVAL;
+    die("emptyRoot with a wrapper");
+  }
+  check(::mkdir(kEmptyRoot, 0755), "mkdir empty root");
+  mountTmpfs(kEmptyRoot, "mode=0755");
+  const std::string root = kEmptyRoot;
+  check(::mkdir((root + "/opt").c_str(), 0755), "mkdir empty root /opt");
+  check(::mkdir((root + "/opt/session-components").c_str(), 0755), "mkdir empty root /opt/session-components");
+  bindMount("/opt/session-components", (root + "/opt/session-components").c_str());
+  check(::mkdir((root + "/mnt").c_str(), 0755), "mkdir empty root /mnt");
+  bindMount("/mnt", (root + "/mnt").c_str());
+  const std::string bin = o.binary.empty() ? programPath() : o.binary;
+  int in = ::open(bin.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) die("open binary");
+  int out = ::open((root + kEmptyRootBinary).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+  if (out < 0) die("create binary copy");
+  char buf[65536];
+  for (ssize_t n; (n = ::read(in, buf, sizeof buf)) != 0;) {
+    if (n < 0 || ::write(out, buf, static_cast<size_t>(n)) != n) die("copy binary");
+  }
+  ::close(in);
+  check(::fchmod(out, 0755), "chmod binary copy");
+  ::close(out);
+}
+
 std::vector<std::string> envStrings(const std::map<std::string, std::string>& env) {
   std::vector<std::string> out;
   for (const auto& [k, v] : env) out.push_back(k + "=" + v);
@@ -110,6 +142,10 @@ std::vector<std::string> envStrings(const std::map<std::string, std::string>& en
     rlimit rl{*o.nproc, *o.nproc};
     check(::setrlimit(RLIMIT_NPROC, &rl), "setrlimit nproc");
   }
+  if (o.emptyRoot) {
+    check(::chroot(kEmptyRoot), "chroot");
+    check(::chdir("/"), "chdir /");
+  }
   if (o.uid || o.gid) {
     check(::setgroups(0, nullptr), "setgroups");
     if (o.gid) check(::setgid(*o.gid), "setgid");
@@ -117,7 +153,7 @@ std::vector<std::string> envStrings(const std::map<std::string, std::string>& en
   }
   // Close everything else the test process had open.
   for (int fd = 3; fd < 1024; ++fd) ::close(fd);
-  const std::string bin = o.binary.empty() ? programPath() : o.binary;
+  const std::string bin = o.emptyRoot ? kEmptyRootBinary : o.binary.empty() ? programPath() : o.binary;
   std::vector<std::string> argv = o.wrapper;
   argv.push_back(bin);
   argv.insert(argv.end(), o.args.begin(), o.args.end());
@@ -140,6 +176,7 @@ std::vector<std::string> envStrings(const std::map<std::string, std::string>& en
 [[noreturn]] void sandboxMain(const RunOptions& o, int outW, int errW, int afterW) {
   layOut(o);
   if (o.beforeExec) o.beforeExec();
+  if (o.emptyRoot) layOutEmptyRoot(o);
   pid_t prog = ::fork();
   if (prog < 0) die("fork");
   if (prog == 0) execProgram(o, outW, errW);

@@ -60,6 +60,10 @@ struct RunOptions {
   bool closeStdoutPipe = false;         // the read end is closed before the program starts
   std::string afterRun;                 // /bin/sh -c script run in the sandbox, as root, after the program
   std::function<void()> beforeExec;     // runs in the sandbox as root after the mounts
+  // Runs the program chrooted into a fresh tmpfs holding only a copy of the binary (as
+  // /ovx-session-init), /opt/session-components and /mnt: no /etc, /proc, /dev or
+  // shared libraries. Not with a wrapper.
+  bool emptyRoot = false;
   int timeoutSeconds = 300;
 };
 

@@ -1,0 +1,193 @@
+// The release binary runs from an image that holds nothing else: a root with only the
+// binary, /opt/session-components and /mnt/init; no /etc, /proc, /dev or shared
+// libraries. As root, as an unprivileged user, and with the name-service files.
+#include <elf.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "catalogue/catalogue.h"
+#include "support/sandbox.h"
+#include "support/tree.h"
+
+namespace ovx::test {
+namespace {
+
+// The static build under test: OVX_TEST_RELEASE_BINARY when set, else this build's binary.
+std::string releaseBinary() {
+  if (const char* p = std::getenv("OVX_TEST_RELEASE_BINARY"); p && *p) return p;
+  return programPath();
+}
+
+// True when the ELF file asks for a program interpreter (a dynamic loader), which an
+// empty image does not have. Empty when the file is not a 64-bit ELF.
+std::optional<bool> needsInterpreter(const std::string& path) {
+  const std::string data = readFile(path);
+  if (data.size() < sizeof(Elf64_Ehdr)) return std::nullopt;
+  Elf64_Ehdr eh;
+  std::memcpy(&eh, data.data(), sizeof eh);
+  if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64) return std::nullopt;
+  for (size_t i = 0; i < eh.e_phnum; ++i) {
+    const size_t off = eh.e_phoff + i * eh.e_phentsize;
+    if (off + sizeof(Elf64_Phdr) > data.size()) return std::nullopt;
+    Elf64_Phdr ph;
+    std::memcpy(&ph, data.data() + off, sizeof ph);
+    if (ph.p_type == PT_INTERP) return true;
+  }
+  return false;
+}
+
+// The entries of a description that lie at or below one of the list's paths. A named
+// pipe is created afresh, so its times are not compared.
+std::vector<std::string> below(const std::vector<std::string>& lines, const ComponentList& list) {
+  static const std::regex fifoTime("^(\\S+ p .*) m=\\S+$");
+  std::vector<std::string> out;
+  for (const auto& line : lines) {
+    const std::string rel = line.substr(0, line.find(' '));
+    for (const auto& e : list) {
+      if (rel == e || rel.starts_with(e + "/")) {
+        out.push_back(std::regex_replace(line, fifoTime, "$1"));
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+struct EmptyImageCase {
+  const char* name;
+  bool asRoot;
+  bool withNss;
+};
+
+constexpr EmptyImageCase kCases[] = {
+    {"Root", true, false},
+    {"Unprivileged", false, false},
+    {"UnprivilegedWithNameService", false, true},
+};
+
+class EmptyImage : public ::testing::TestWithParam<EmptyImageCase> {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) {
+      GTEST_SKIP() << "the sandbox needs root";
+    }
+    binary_ = releaseBinary();
+    auto interp = needsInterpreter(binary_);
+    ASSERT_TRUE(interp.has_value()) << binary_ << " is not a 64-bit ELF file";
+    if (*interp) {
+      GTEST_SKIP() << binary_ << " is dynamically linked (it has a PT_INTERP header) and cannot run from an "
+                   << "empty image; build with -DOVX_STATIC=ON or set OVX_TEST_RELEASE_BINARY to the static build";
+    }
+  }
+  std::string binary_;
+};
+
+TEST_P(EmptyImage, CopiesTheSessionAndPrintsItsLines) {
+  const EmptyImageCase& c = GetParam();
+  TempDir src, dst;
+  makeSampleTree(src.path());
+  if (!c.asRoot) {
+    ASSERT_EQ(::chown(dst.path().c_str(), kNobody, kNogroup), 0);
+  }
+  const auto srcBefore = describeTree(src.path());
+
+  RunOptions o{.source = src.path(), .target = dst.path(), .env = {{"OVX_SESSION_TYPE", "sorrel"}}};
+  if (c.withNss) {
+    o.env["BRAMMOCK_NSS_SERVER_ADDRESS"] = "https://ovx.example:8443";
+    o.env["BRAMMOCK_NSS_USER_TOKEN"] = "tok-3141\n";
+  }
+  if (!c.asRoot) {
+    o.uid = kNobody;
+    o.gid = kNogroup;
+  }
+  o.binary = binary_;
+  o.emptyRoot = true;
+  o.umask = 022;
+  o.timeoutSeconds = 60;
+  RunResult r = runInSandbox(o);
+
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.err, "");
+  ASSERT_EQ(r.exitStatus, 0) << r.out;
+  const std::string nssLine =
+      c.withNss ? "Wrote in-session NSS config to /mnt/init/nss/brammock-nss\\.conf "
+                  "\\(server-address=https://ovx\\.example:8443\\)\n"
+                : "";
+  const std::regex expected(
+      "Copying files from /opt/session-components to /mnt/init\n"
+      "Copy operation took [0-9.]+(ns|µs|ms|s)\n"
+      "Copy operation completed\\.\n" +
+      nssLine + "Program took [0-9.]+(ns|µs|ms|s)\n");
+  EXPECT_TRUE(std::regex_match(r.out, expected)) << r.out;
+
+  auto list = getFilesToCopy("sorrel", "", buildArch);
+  ASSERT_TRUE(list);
+  const DescribeOptions d{.owner = c.asRoot};
+  if (c.withNss) {
+    // The permission stage changed bin; everything else is as in the source.
+    std::erase_if(*list, [](const std::string& e) { return e.starts_with("bin/"); });
+  }
+  EXPECT_EQ(below(describeTree(dst.path(), d), *list), below(describeTree(src.path(), d), *list));
+  EXPECT_TRUE(exists(dst / "bin/sorrel-session-run"));
+  EXPECT_FALSE(exists(dst / "bin/telvix-server"));
+  EXPECT_FALSE(exists(dst / "ovx-session-init"));
+  if (!c.asRoot) {
+    EXPECT_EQ(lstatOf(dst / "web/index.html").st_uid, kNobody);
+    EXPECT_EQ(lstatOf(dst / "langrt").st_uid, kNobody);
+  }
+  if (c.withNss) {
+    EXPECT_EQ(readFile(dst / "nss/user-token"), "tok-3141\n");
+    EXPECT_EQ(readFile(dst / "nss/brammock-nss.conf"),
+              "server-address=https://ovx.example:8443\n"
+              "user-token-path=/usr/lib/vantor-server/nss/user-token\n"
+              "verify-ssl-certs=1\n"
+              "disable-enumeration=1\n"
+              "cache-enabled=0\n");
+    EXPECT_EQ(lstatOf(dst / "bin").st_mode & 07777, 02775u);
+    EXPECT_EQ(lstatOf(dst / "bin/sorrel-session-run").st_mode & 07777, 0775u);
+  } else {
+    EXPECT_FALSE(exists(dst / "nss"));
+  }
+  EXPECT_EQ(describeTree(src.path()), srcBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, EmptyImage, ::testing::ValuesIn(kCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// The root really is empty: a dynamically linked program finds no loader there.
+TEST(EmptyImageRoot, HasNoSharedLibraries) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "the sandbox needs root";
+  }
+  const std::string dynamic = "/bin/true";
+  auto interp = needsInterpreter(dynamic);
+  if (!interp || !*interp) {
+    GTEST_SKIP() << dynamic << " is not a dynamically linked ELF program here";
+  }
+  TempDir src, dst;
+  try {
+    RunResult r = runInSandbox({.source = src.path(),
+                                .target = dst.path(),
+                                .env = {{"OVX_SESSION_TYPE", "sorrel"}},
+                                .binary = dynamic,
+                                .emptyRoot = true,
+                                .timeoutSeconds = 60});
+    ADD_FAILURE() << "a dynamically linked program ran in the empty root: status " << r.exitStatus << "\n" << r.out;
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("sandbox: exec: No such file or directory"), std::string::npos)
+        << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace ovx::test
