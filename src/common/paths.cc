@@ -62,9 +62,11 @@ std::string baseName(std::string_view path) {
 
 std::optional<std::string> relativePath(std::string_view basePath, std::string_view targetPath) {
   std::string base = cleanPath(basePath);
-  const std::string targ = cleanPath(targetPath);
+  std::string targ = cleanPath(targetPath);
   if (base == targ) return ".";
+  // "." has no elements: as a base or a target it is the empty path.
   if (base == ".") base.clear();
+  if (targ == ".") targ.clear();
   const bool baseRooted = !base.empty() && base[0] == '/';
   const bool targRooted = !targ.empty() && targ[0] == '/';
   if (baseRooted != targRooted) return std::nullopt;

@@ -28,7 +28,8 @@ bool nssConfigured() {
 
 std::string translateToInitPath(std::string_view sessionPath, std::string_view targetRoot) {
   auto rel = relativePath(INSTALL_PREFIX, sessionPath);
-  if (!rel || rel->starts_with("..")) return std::string(sessionPath);
+  // Only a leading ".." element leaves the prefix; a name like "..cache" is inside it.
+  if (!rel || *rel == ".." || rel->starts_with("../")) return std::string(sessionPath);
   return joinPath({targetRoot, *rel});
 }
 
