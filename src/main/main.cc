@@ -53,6 +53,6 @@ int run() {
 
 int main() {
   // A closed log pipe must end the run with status 1 (write fails with EPIPE), not kill it.
-  ::signal(SIGPIPE, SIG_IGN);
+  (void)::signal(SIGPIPE, SIG_IGN);  // cannot fail for a valid signal and handler
   return run();
 }

@@ -145,7 +145,7 @@ TreeCopier::TreeCopier(const CopySettings& settings) : settings_(settings) {
   rlim_t limit = 1024;
   if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) limit = rl.rlim_cur;
   if (limit < 96) workersWanted_ = 0;
-  queueCap_ = static_cast<size_t>(2 * workersWanted_ + 2);
+  queueCap_ = 2 * static_cast<size_t>(workersWanted_) + 2;
   detachLimit_ = 8;
 }
 

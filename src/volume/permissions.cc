@@ -45,7 +45,8 @@ Result<void> relaxDir(int dirFd, const std::string& path, const struct stat& st)
   auto names = sortedNames(dirFd, path);
   if (!names) return names.error();
   for (const std::string& name : *names) {
-    const std::string p = path + "/" + name;
+    std::string p = path;
+    p.append("/").append(name);
     struct stat cst {};
     if (::fstatat(dirFd, name.c_str(), &cst, AT_SYMLINK_NOFOLLOW) != 0) return Error::system("lstat", p, errno);
     if (S_ISLNK(cst.st_mode)) continue;  // a link's own mode means nothing; its target is not ours

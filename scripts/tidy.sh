@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# clang-tidy over every source file in src/ with the checks of .clang-tidy; any warning
+# fails the run. Configures its own clang build directory (TIDY_BUILD_DIR, default
+# build/tidy) for the compile commands; nothing is compiled.
+set -euo pipefail
+cd "$(dirname "$(realpath "$0")")/.."
+
+tidy="${CLANG_TIDY:-clang-tidy}"
+dir="${TIDY_BUILD_DIR:-build/tidy}"
+jobs="${TIDY_JOBS:-2}"
+
+cmake -S . -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DOVX_BUILD_TESTS=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+"$tidy" --version | head -n 2
+
+log="$(mktemp)"
+trap 'rm -f "$log"' EXIT
+status=0
+find src -name '*.cc' -print0 | sort -z |
+  xargs -0 -P "$jobs" -n 1 "$tidy" -p "$dir" --quiet >"$log" 2>&1 || status=$?
+# clang-tidy counts suppressed warnings on stderr; only real diagnostics matter.
+grep -v -E '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$|^Suppressed [0-9]+ warnings|^Use -header-filter|^Use -system-headers' \
+  "$log" || true
+if [[ $status -ne 0 ]] || grep -q -E '(warning|error): ' "$log"; then
+  echo "clang-tidy: findings above" >&2
+  exit 1
+fi
+echo "clang-tidy: src/ is clean"
