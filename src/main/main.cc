@@ -24,6 +24,7 @@ std::string env(const char* name) {
 }
 
 int failWith(const ovx::Error& e) {
+  // When standard output itself is what failed, this line may not get out either; the status still tells.
   (void)ovx::printLine(e.text());
   return 1;
 }
@@ -39,13 +40,13 @@ int run() {
   if (auto r = ovx::validateTargetDir(TARGET_ROOT); !r) return failWith(r.error());
   const ovx::CopySettings settings = ovx::createCopyOptions();
   if (auto r = ovx::copyFiles(SOURCE_ROOT, TARGET_ROOT, *list, settings); !r) return failWith(r.error());
-  if (auto r = ovx::printLine("Copy operation completed."); !r) return 1;
+  if (auto r = ovx::printLine("Copy operation completed."); !r) return failWith(r.error());
   if (auto r = ovx::renderNssConfig(TARGET_ROOT); !r) return failWith(r.error());
   if (ovx::nssConfigured()) {
     if (auto r = ovx::relaxBinPermissionsForRootless(TARGET_ROOT); !r) return failWith(r.error());
   }
   const auto took = std::chrono::steady_clock::now() - start;
-  if (auto r = ovx::printLine("Program took " + ovx::formatDuration(took)); !r) return 1;
+  if (auto r = ovx::printLine("Program took " + ovx::formatDuration(took)); !r) return failWith(r.error());
   return 0;
 }
 
