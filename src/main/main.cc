@@ -24,7 +24,8 @@ std::string env(const char* name) {
 }
 
 int failWith(const ovx::Error& e) {
-  // When standard output itself is what failed, this line may not get out either; the status still tells.
+  // When standard output itself is what failed, this line may not get out either;
+  // the status still tells.
   (void)ovx::printLine(e.text());
   return 1;
 }
