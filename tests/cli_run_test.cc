@@ -1,0 +1,421 @@
+// End-to-end runs of the real program in a private mount namespace: the session type
+// and deps-only switch, every target failure, and a full run of each session type with
+// its exact console lines and the copied paths.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "catalogue/catalogue.h"
+#include "support/catalogue_lists.h"
+#include "support/sandbox.h"
+#include "support/tree.h"
+
+namespace ovx::test {
+namespace {
+
+const bool kAmd64 = buildArch == "amd64";
+
+std::vector<std::string> splitLines(const std::string& out) {
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+// Reads a decimal with at most maxFrac fraction digits, no trailing zero after the point,
+// as an integer scaled by 10^maxFrac.
+std::optional<int64_t> scaledDecimal(const std::string& s, int maxFrac) {
+  const size_t dot = s.find('.');
+  const std::string whole = s.substr(0, dot);
+  std::string frac = dot == std::string::npos ? "" : s.substr(dot + 1);
+  if (whole.empty() || whole.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  if (dot != std::string::npos && (frac.empty() || frac.back() == '0')) return std::nullopt;
+  if (frac.find_first_not_of("0123456789") != std::string::npos || frac.size() > static_cast<size_t>(maxFrac)) {
+    return std::nullopt;
+  }
+  frac.append(static_cast<size_t>(maxFrac) - frac.size(), '0');
+  return std::stoll(whole + frac);
+}
+
+// The nanoseconds of an elapsed-time text, or nothing when it is not well formed.
+std::optional<int64_t> parseDuration(std::string s) {
+  auto cut = [&s](const std::string& suffix) {
+    if (!s.ends_with(suffix)) return false;
+    s.resize(s.size() - suffix.size());
+    return true;
+  };
+  if (s == "0s") return 0;
+  if (cut("ns")) {
+    auto v = scaledDecimal(s, 0);
+    return v && *v > 0 && *v < 1000 ? v : std::nullopt;
+  }
+  if (cut("\u00b5s")) {
+    auto v = scaledDecimal(s, 3);
+    return v && *v >= 1000 && *v < 1000000 ? v : std::nullopt;
+  }
+  if (cut("ms")) {
+    auto v = scaledDecimal(s, 6);
+    return v && *v >= 1000000 && *v < 1000000000 ? v : std::nullopt;
+  }
+  if (!cut("s")) return std::nullopt;
+  int64_t total = 0;
+  bool hours = false, minutes = false;
+  if (size_t h = s.find('h'); h != std::string::npos) {
+    auto v = scaledDecimal(s.substr(0, h), 0);
+    if (!v || *v == 0) return std::nullopt;
+    total += *v * 3600'000'000'000;
+    s.erase(0, h + 1);
+    hours = true;
+  }
+  if (size_t m = s.find('m'); m != std::string::npos) {
+    auto v = scaledDecimal(s.substr(0, m), 0);
+    if (!v || *v >= 60 || (*v == 0 && !hours)) return std::nullopt;
+    total += *v * 60'000'000'000;
+    s.erase(0, m + 1);
+    minutes = true;
+  }
+  if (hours && !minutes) return std::nullopt;
+  auto v = scaledDecimal(s, 9);
+  if (!v || ((hours || minutes) && *v >= 60'000'000'000) || (!minutes && *v < 1'000'000'000)) return std::nullopt;
+  return total + *v;
+}
+
+TEST(ParseDuration, ReadsTheFormsTheProgramPrints) {
+  EXPECT_EQ(parseDuration("999ns"), 999);
+  EXPECT_EQ(parseDuration("1.5\u00b5s"), 1500);
+  EXPECT_EQ(parseDuration("1.234567ms"), 1234567);
+  EXPECT_EQ(parseDuration("2m3.0004s"), 123'000'400'000);
+  EXPECT_EQ(parseDuration("1h0m5s"), 3605'000'000'000);
+  EXPECT_EQ(parseDuration("1.50s"), std::nullopt);
+  EXPECT_EQ(parseDuration("1500ms"), std::nullopt);
+  EXPECT_EQ(parseDuration("1h5s"), std::nullopt);
+  EXPECT_EQ(parseDuration("12"), std::nullopt);
+}
+
+// The console lines with each elapsed-time text checked and replaced by "<d>"; the
+// durations are returned in order.
+std::vector<std::string> shapeOf(const std::string& out, std::vector<int64_t>* durations = nullptr) {
+  std::vector<std::string> lines = splitLines(out);
+  for (auto& l : lines) {
+    for (const std::string prefix : {"Copy operation took ", "Program took "}) {
+      if (!l.starts_with(prefix)) continue;
+      const auto ns = parseDuration(l.substr(prefix.size()));
+      EXPECT_TRUE(ns.has_value()) << "not an elapsed-time text: \"" << l << "\"";
+      if (durations && ns) durations->push_back(*ns);
+      l = prefix + "<d>";
+    }
+  }
+  return lines;
+}
+
+std::map<std::string, std::string> envWith(const std::optional<std::string>& type,
+                                           const std::optional<std::string>& depsOnly) {
+  std::map<std::string, std::string> env = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
+  if (type) env["OVX_SESSION_TYPE"] = *type;
+  if (depsOnly) env["OVX_DEPS_ONLY"] = *depsOnly;
+  return env;
+}
+
+const std::vector<std::string> kSuccessShape = {
+    "Copying files from /opt/session-components to /mnt/init",
+    "Copy operation took <d>",
+    "Copy operation completed.",
+    "Program took <d>",
+};
+
+// Every entry of the list is in the target exactly as in the source, with everything
+// below it, and nothing else is there but the directories leading to the entries.
+void expectExactlyTheListCopied(const std::string& src, const std::string& dst, const std::vector<std::string>& list,
+                                bool compareOwner) {
+  const DescribeOptions o{.owner = compareOwner, .mtime = true, .atime = false};
+  // A named pipe is created afresh, so its times are not the source's.
+  auto byPath = [](const std::vector<std::string>& lines) {
+    std::map<std::string, std::string> m;
+    for (std::string l : lines) {
+      const size_t sep = l.find(' ');
+      if (l.compare(sep, 3, " p ") == 0) {
+        if (size_t at = l.find(" m="); at != std::string::npos) l.erase(at, l.find(' ', at + 1) - at);
+      }
+      m[l.substr(0, sep)] = l;
+    }
+    return m;
+  };
+  const auto srcTree = byPath(describeTree(src, o));
+  const auto dstTree = byPath(describeTree(dst, o));
+  auto coveredBy = [&list](const std::string& rel) {
+    for (const auto& e : list) {
+      if (rel == e || rel.starts_with(e + "/")) return true;
+    }
+    return false;
+  };
+  auto leadsTo = [&list](const std::string& rel) {
+    for (const auto& e : list) {
+      if (e.starts_with(rel + "/")) return true;
+    }
+    return false;
+  };
+  for (const auto& e : list) EXPECT_TRUE(dstTree.contains(e)) << "not copied: " << e;
+  for (const auto& [rel, line] : srcTree) {
+    if (!coveredBy(rel)) continue;
+    auto it = dstTree.find(rel);
+    if (it == dstTree.end()) {
+      ADD_FAILURE() << "missing in the target: " << rel;
+    } else {
+      EXPECT_EQ(it->second, line);
+    }
+  }
+  for (const auto& [rel, line] : dstTree) {
+    if (coveredBy(rel)) continue;
+    if (leadsTo(rel)) {
+      EXPECT_TRUE(S_ISDIR(lstatOf(dst + "/" + rel).st_mode)) << line;
+    } else {
+      ADD_FAILURE() << "copied but not listed: " << line;
+    }
+  }
+}
+
+struct SuccessCase {
+  const char* name;
+  const char* type;
+  std::optional<std::string> depsOnly;
+  bool depsList;  // the deps-only list is chosen and announced
+  bool asNobody = false;
+};
+void PrintTo(const SuccessCase& c, std::ostream* os) { *os << c.name; }
+
+
+template <typename Case>
+std::string nameOf(const testing::TestParamInfo<Case>& info) {
+  return info.param.name;
+}
+
+const SuccessCase kSuccessCases[] = {
+    {"Sorrel", "sorrel", std::nullopt, false},
+    {"Telvix", "telvix", std::nullopt, false},
+    {"TelvixDepsOnly", "telvix", "1", true},
+    {"TelvixDepsOnlyTrueIsOff", "telvix", "true", false},
+    {"Vantor", "vantor", std::nullopt, false},
+    {"Dravel", "dravel", std::nullopt, false},
+    {"Freeform", "freeform", std::nullopt, false},
+    {"SorrelDepsOnlyIgnored", "sorrel", "1", false},
+    {"FreeformDepsOnlyIgnored", "freeform", "1", false},
+    {"SorrelAsNobody", "sorrel", std::nullopt, false, true},
+    {"TelvixDepsOnlyAsNobody", "telvix", "1", true, true},
+    {"FreeformAsNobody", "freeform", std::nullopt, false, true},
+};
+
+class SessionRunTest : public testing::TestWithParam<SuccessCase> {};
+
+TEST_P(SessionRunTest, PrintsTheLinesInOrderAndCopiesTheTypesList) {
+  const SuccessCase& c = GetParam();
+  if (::geteuid() != 0) GTEST_SKIP() << "the sandbox needs root";
+  TempDir src, dst;
+  makeSampleTree(src.path());
+  RunOptions opts{.source = src.path(), .target = dst.path(), .env = envWith(c.type, c.depsOnly)};
+  if (c.asNobody) {
+    chownTree(dst.path(), kNobody, kNogroup);
+    opts.uid = kNobody;
+    opts.gid = kNogroup;
+  }
+  const RunResult r = runInSandbox(opts);
+  ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  ASSERT_TRUE(r.out.ends_with("\n")) << r.out;
+
+  std::vector<int64_t> durations;
+  std::vector<std::string> want = kSuccessShape;
+  if (c.depsList) want.insert(want.begin(), std::string("deps-only mode active for session type ") + c.type);
+  EXPECT_EQ(shapeOf(r.out, &durations), want) << r.out;
+  // The total covers the copy.
+  ASSERT_EQ(durations.size(), 2u);
+  EXPECT_GE(durations[1], durations[0]) << r.out;
+
+  const std::vector<std::string> list = c.depsList ? expectedDepsOnly(c.type, kAmd64) : expectedFull(c.type, kAmd64);
+  ASSERT_FALSE(list.empty());
+  expectExactlyTheListCopied(src.path(), dst.path(), list, !c.asNobody);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, SessionRunTest, testing::ValuesIn(kSuccessCases), nameOf<SuccessCase>);
+
+TEST(SessionRun, FreeformCopiesOnlyTheChainToItsProbe) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the sandbox needs root";
+  TempDir src, dst;
+  makeSampleTree(src.path());
+  const RunResult r = runInSandbox({.source = src.path(), .target = dst.path(), .env = sessionEnv("freeform")});
+  ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+  std::vector<std::string> underServer;
+  for (const auto& l : describeTree(dst / "bin/telvix-server", {.owner = false, .mtime = false})) {
+    underServer.push_back(l.substr(0, l.find(' ')));
+  }
+  EXPECT_EQ(underServer, (std::vector<std::string>{
+                             "builtin",
+                             "builtin/extensions",
+                             "builtin/extensions/telvix-kernels",
+                             "builtin/extensions/telvix-kernels/probe-kit",
+                             "builtin/extensions/telvix-kernels/probe-kit/envprobe",
+                         }));
+  EXPECT_EQ(readFile(dst / "bin/telvix-server/builtin/extensions/telvix-kernels/probe-kit/envprobe"), "probe\n");
+}
+
+TEST(SessionRun, TargetLinkedToAnEmptyDirectoryIsFilledThroughTheLink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the sandbox needs root";
+  TempDir src, dst;
+  makeSampleTree(src.path());
+  const RunResult r = runInSandbox(
+      {.source = src.path(), .target = dst.path(), .layout = TargetLayout::linkToDir, .env = sessionEnv("vantor")});
+  ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+  EXPECT_EQ(shapeOf(r.out), kSuccessShape) << r.out;
+  expectExactlyTheListCopied(src.path(), dst.path(), expectedFull("vantor", kAmd64), true);
+}
+
+TEST(SessionRun, ArgumentsChangeNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the sandbox needs root";
+  TempDir src;
+  makeSampleTree(src.path());
+  const std::vector<std::vector<std::string>> argSets = {
+      {},
+      {"--help"},
+      {"-h", "--version", "telvix", "/tmp"},
+      {""},
+      {"--deps-only", "OVX_SESSION_TYPE=vantor"},
+  };
+  std::optional<std::vector<std::string>> firstTree;
+  for (const auto& args : argSets) {
+    TempDir dst;
+    const RunResult r = runInSandbox(
+        {.source = src.path(), .target = dst.path(), .env = envWith("telvix", "1"), .args = args});
+    ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+    std::vector<std::string> want = kSuccessShape;
+    want.insert(want.begin(), "deps-only mode active for session type telvix");
+    EXPECT_EQ(shapeOf(r.out), want) << r.out;
+    const auto tree = describeTree(dst.path(), {.owner = true, .mtime = false});
+    if (!firstTree) {
+      firstTree = tree;
+    } else {
+      EXPECT_EQ(tree, *firstTree) << "args: " << testing::PrintToString(args);
+    }
+  }
+}
+
+// How the target looks before a failing run, beyond RunOptions::layout.
+enum class Fill { none, file, hiddenFile, emptySubdir, unreadable };
+
+struct FailCase {
+  const char* name;
+  std::optional<std::string> type;
+  std::optional<std::string> depsOnly;
+  TargetLayout layout;
+  Fill fill;
+  std::vector<std::string> args;
+  bool asNobody;
+  const char* want;  // the whole output
+};
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
+
+
+const FailCase kFailCases[] = {
+    {"TypeUnset", std::nullopt, std::nullopt, TargetLayout::bindDir, Fill::none, {}, false,
+     "OVX_SESSION_TYPE environment variable is not set\n"},
+    {"TypeEmpty", "", std::nullopt, TargetLayout::bindDir, Fill::none, {}, false,
+     "OVX_SESSION_TYPE environment variable is not set\n"},
+    {"TypeEmptyWithDepsOnly", "", "1", TargetLayout::bindDir, Fill::none, {}, false,
+     "OVX_SESSION_TYPE environment variable is not set\n"},
+    {"TypeUnsetTypeGivenAsArgument", std::nullopt, std::nullopt, TargetLayout::bindDir, Fill::none,
+     {"sorrel"}, false, "OVX_SESSION_TYPE environment variable is not set\n"},
+    {"TypeUnsetTypeGivenAsAssignment", std::nullopt, std::nullopt, TargetLayout::bindDir, Fill::none,
+     {"OVX_SESSION_TYPE=sorrel"}, false, "OVX_SESSION_TYPE environment variable is not set\n"},
+    {"TypeUnsetAsNobody", std::nullopt, std::nullopt, TargetLayout::bindDir, Fill::none, {}, true,
+     "OVX_SESSION_TYPE environment variable is not set\n"},
+    {"TypeSingleSpace", " ", std::nullopt, TargetLayout::bindDir, Fill::none, {}, false,
+     "unknown session type:  \n"},
+    {"TypeCapitalised", "Telvix", std::nullopt, TargetLayout::bindDir, Fill::none, {}, false,
+     "unknown session type: Telvix\n"},
+    {"TypeTrailingSpace", "telvix ", std::nullopt, TargetLayout::bindDir, Fill::none, {}, false,
+     "unknown session type: telvix \n"},
+    {"TypeCapitalisedWithDepsOnly", "Telvix", "1", TargetLayout::bindDir, Fill::none, {}, false,
+     "unknown session type: Telvix\n"},
+    {"TypeUnknown", "jupyter", std::nullopt, TargetLayout::bindDir, Fill::none, {}, false,
+     "unknown session type: jupyter\n"},
+    {"TypeUnknownWithArguments", "jupyter", std::nullopt, TargetLayout::bindDir, Fill::none,
+     {"sorrel", "--type", "telvix"}, false, "unknown session type: jupyter\n"},
+    // The catalogue is asked before the target is looked at.
+    {"TypeUnknownTargetAbsent", "nope", std::nullopt, TargetLayout::absent, Fill::none, {}, false,
+     "unknown session type: nope\n"},
+
+    {"TargetAbsent", "sorrel", std::nullopt, TargetLayout::absent, Fill::none, {}, false,
+     "cannot find the copy target /mnt/init\n"},
+    {"TargetAbsentWithArguments", "sorrel", std::nullopt, TargetLayout::absent, Fill::none, {"/tmp"}, false,
+     "cannot find the copy target /mnt/init\n"},
+    {"TargetRegularFile", "sorrel", std::nullopt, TargetLayout::regularFile, Fill::none, {}, false,
+     "error checking if target directory is empty: readdirent /mnt/init: not a directory\n"},
+    {"TargetDanglingLink", "dravel", std::nullopt, TargetLayout::danglingLink, Fill::none, {}, false,
+     "cannot find the copy target /mnt/init\n"},
+    {"TargetNotEmpty", "sorrel", std::nullopt, TargetLayout::bindDir, Fill::file, {}, false,
+     "target directory /mnt/init is not empty\n"},
+    {"TargetHiddenFileOnly", "vantor", std::nullopt, TargetLayout::bindDir, Fill::hiddenFile, {}, false,
+     "target directory /mnt/init is not empty\n"},
+    {"TargetEmptySubdirOnly", "freeform", std::nullopt, TargetLayout::bindDir, Fill::emptySubdir, {}, false,
+     "target directory /mnt/init is not empty\n"},
+    {"TargetLinkToNonEmptyDir", "sorrel", std::nullopt, TargetLayout::linkToDir, Fill::hiddenFile, {}, false,
+     "target directory /mnt/init is not empty\n"},
+    {"TargetUnreadableAsNobody", "sorrel", std::nullopt, TargetLayout::bindDir, Fill::unreadable, {}, true,
+     "error checking if target directory is empty: open /mnt/init: permission denied\n"},
+
+    // A failure after the deps-only line: that line, then the failure alone.
+    {"DepsOnlyThenTargetNotEmpty", "telvix", "1", TargetLayout::bindDir, Fill::hiddenFile, {}, false,
+     "deps-only mode active for session type telvix\ntarget directory /mnt/init is not empty\n"},
+    {"DepsOnlyThenTargetAbsent", "telvix", "1", TargetLayout::absent, Fill::none, {}, false,
+     "deps-only mode active for session type telvix\ncannot find the copy target /mnt/init\n"},
+    {"DepsOnlyThenTargetRegularFile", "telvix", "1", TargetLayout::regularFile, Fill::none, {}, false,
+     "deps-only mode active for session type telvix\n"
+     "error checking if target directory is empty: readdirent /mnt/init: not a directory\n"},
+    {"DepsOnlyThenTargetUnreadableAsNobody", "telvix", "1", TargetLayout::bindDir, Fill::unreadable, {}, true,
+     "deps-only mode active for session type telvix\n"
+     "error checking if target directory is empty: open /mnt/init: permission denied\n"},
+};
+
+class FailedRunTest : public testing::TestWithParam<FailCase> {};
+
+TEST_P(FailedRunTest, PrintsTheFailureLastAndExitsWithOne) {
+  const FailCase& c = GetParam();
+  if (::geteuid() != 0) GTEST_SKIP() << "the sandbox needs root";
+  TempDir src, dst;
+  makeSampleTree(src.path());
+  switch (c.fill) {
+    case Fill::none: break;
+    case Fill::file: writeFile(dst / "stale", "from an earlier run\n"); break;
+    case Fill::hiddenFile: writeFile(dst / ".keep", ""); break;
+    case Fill::emptySubdir: makeDir(dst / "sub"); break;
+    case Fill::unreadable: ::chmod(dst.path().c_str(), 0700); break;
+  }
+  const auto before = describeTree(dst.path());
+  RunOptions opts{.source = src.path(),
+                  .target = dst.path(),
+                  .layout = c.layout,
+                  .env = envWith(c.type, c.depsOnly),
+                  .args = c.args};
+  if (c.asNobody) {
+    opts.uid = kNobody;
+    opts.gid = kNogroup;
+  }
+  const RunResult r = runInSandbox(opts);
+  EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+  EXPECT_EQ(r.out, c.want);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(describeTree(dst.path()), before) << "a failed check must leave the target alone";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, FailedRunTest, testing::ValuesIn(kFailCases), nameOf<FailCase>);
+
+}  // namespace
+}  // namespace ovx::test
