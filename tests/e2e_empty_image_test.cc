@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <ostream>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -68,6 +69,8 @@ struct EmptyImageCase {
   bool asRoot;
   bool withNss;
 };
+
+void PrintTo(const EmptyImageCase& c, std::ostream* os) { *os << c.name; }
 
 constexpr EmptyImageCase kCases[] = {
     {"Root", true, false},

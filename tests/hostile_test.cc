@@ -1,0 +1,619 @@
+// The real program under hostile conditions: a component tree built to mislead a
+// copier, an environment built to inject, a volume that cannot take the copy, and
+// tight limits. Every run has a timeout, and after every case a sentinel tree outside
+// the volume, the source tree and the sandbox's own /opt and /mnt are as they were:
+// nothing outside /mnt/init ever changes.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ostream>
+#include <map>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "catalogue/catalogue.h"
+#include "support/sandbox.h"
+#include "support/tree.h"
+
+namespace ovx::test {
+namespace {
+
+constexpr const char* kCopying = "Copying files from /opt/session-components to /mnt/init\n";
+constexpr const char* kCopied = "Copy operation took T\nCopy operation completed.\n";
+constexpr const char* kDone = "Program took T\n";
+constexpr const char* kAfterMarker = "@@ fixed paths";
+
+// Durations vary; everything else in the output is exact.
+std::string withoutDurations(const std::string& out) {
+  static const std::regex took("(took) [0-9hm.]+(ns|µs|ms|s)\n");
+  return std::regex_replace(out, took, "$1 T\n");
+}
+
+// Entry path and kind letter of a describeTree line (fixture names hold no spaces).
+std::string relOf(const std::string& line) { return line.substr(0, line.find(' ')); }
+char kindOf(const std::string& line) { return line[line.find(' ') + 1]; }
+
+// What a copy of the sorrel list must look like, from a description of the source: the
+// entries at or below the list's paths, without sockets and devices (never copied) and
+// without a named pipe's times (it is made afresh). Paths in skip are left out too.
+std::vector<std::string> copiedPart(const std::vector<std::string>& lines, const std::vector<std::string>& skip = {}) {
+  auto list = getFilesToCopy("sorrel", "", buildArch);
+  std::vector<std::string> out;
+  for (const auto& line : lines) {
+    const std::string rel = relOf(line);
+    auto under = [&](const std::string& e) { return rel == e || rel.starts_with(e + "/"); };
+    if (kindOf(line) == 's' || kindOf(line) == 'c') continue;
+    if (std::any_of(skip.begin(), skip.end(), under)) continue;
+    if (!std::any_of(list->begin(), list->end(), under)) continue;
+    out.push_back(kindOf(line) == 'p' ? line.substr(0, line.rfind(" m=")) : line);
+  }
+  return out;
+}
+
+void makeSocket(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path) << path;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  ::close(fd);
+}
+
+class Hostile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) {
+      GTEST_SKIP() << "the sandbox needs root";
+    }
+    // Something a followed link or a stray write would change: odd owners, modes and
+    // times, a directory, a link.
+    writeFile(sentinel_ / "file", "sentinel\n", 0640);
+    makeDir(sentinel_ / "dir", 0700);
+    writeFile(sentinel_ / "dir/inner", "inner\n", 04750);
+    makeLink("file", sentinel_ / "link");
+    chownTree(sentinel_.path(), 4321, 4321);
+    ASSERT_EQ(::chmod(sentinel_.path().c_str(), 0755), 0);
+    setTimes(sentinel_ / "file", 1000000000, 1, 1000000000, 2);
+    setTimes(sentinel_ / "dir/inner", 1000000000, 3, 1000000000, 4);
+    setTimes(sentinel_ / "dir", 1000000000, 5, 1000000000, 6);
+    makeSampleTree(src_.path());
+  }
+
+  void TearDown() override {
+    for (const auto& [path, before] : watched_) {
+      EXPECT_EQ(describeTree(path), before) << path << " changed";
+    }
+    EXPECT_EQ(describeTree(sentinel_.path()), sentinelBefore_) << "the sentinel tree changed";
+  }
+
+  // Call once the fixture trees are complete: from here on only the target may change.
+  void freeze() {
+    sentinelBefore_ = describeTree(sentinel_.path());
+    watched_.emplace_back(src_.path(), describeTree(src_.path()));
+  }
+
+  void targetOwnedBy(uid_t uid, gid_t gid) { ASSERT_EQ(::chown(dst_.path().c_str(), uid, gid), 0); }
+
+  // Runs the program with a timeout and checks what holds for every run: it ended by
+  // itself, wrote nothing to stderr, and left the sandbox's /opt and /mnt holding only
+  // the two fixed directories. Returns the output with durations masked.
+  RunResult run(RunOptions o) {
+    if (o.source.empty()) o.source = src_.path();
+    if (o.target.empty()) o.target = dst_.path();
+    if (o.env.empty()) o.env = sessionEnv("sorrel");
+    if (!o.umask) o.umask = 022;
+    if (o.timeoutSeconds == RunOptions{}.timeoutSeconds) o.timeoutSeconds = 60;
+    o.afterRun = (o.afterRun.empty() ? "" : o.afterRun + "\n") + "echo '" + kAfterMarker + "'; ls -A /mnt /opt";
+    RunResult r = runInSandbox(o);
+    EXPECT_FALSE(r.timedOut) << "no end after " << o.timeoutSeconds << "s; output so far:\n" << r.out;
+    EXPECT_EQ(r.termSignal, 0) << r.out;
+    EXPECT_EQ(r.err, "");
+    const std::string marker = std::string(kAfterMarker) + "\n";
+    const size_t at = r.afterOut.rfind(marker);
+    EXPECT_NE(at, std::string::npos) << r.afterOut;
+    if (at != std::string::npos) {
+      EXPECT_EQ(r.afterOut.substr(at + marker.size()), "/mnt:\ninit\n\n/opt:\nsession-components\n");
+      r.afterOut.resize(at);
+    }
+    r.out = withoutDurations(r.out);
+    return r;
+  }
+
+  TempDir sentinel_, src_, dst_;
+  std::vector<std::string> sentinelBefore_;
+  std::vector<std::pair<std::string, std::vector<std::string>>> watched_;
+};
+
+// ---------------------------------------------------------------------------------
+// A component tree built to mislead: links out of the tree and in loops, names no
+// terminal shows well, kinds that are not copied. Links are recreated, never followed;
+// the permission stage leaves links in bin alone.
+
+struct TreeCase {
+  const char* name;
+  bool asRoot;
+  bool withNss;
+};
+
+void PrintTo(const TreeCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr TreeCase kTreeCases[] = {
+    {"Root", true, false},
+    {"Unprivileged", false, false},
+    {"RootWithNameService", true, true},
+    {"UnprivilegedWithNameService", false, true},
+};
+
+class HostileTree : public Hostile, public ::testing::WithParamInterface<TreeCase> {
+ protected:
+  void addHostileEntries() {
+    const std::string h = src_ / "assets/h";
+    makeDir(h);
+    makeLink(sentinel_ / "file", h + "/abs-file");
+    makeLink(sentinel_ / "dir", h + "/abs-dir");
+    makeLink("../..", h + "/up2");
+    makeLink("../../../../../../../../..", h + "/up-many");
+    makeLink("loop", h + "/loop");
+    makeLink("..", h + "/up");
+    makeLink("ping", h + "/pong");
+    makeLink("pong", h + "/ping");
+    writeFile(h + "/line\nfeed", "lf\n", 0604);
+    writeFile(h + "/\xff\xfe-latin1-\xe9", "bytes\n", 0444);
+    makeDir(h + "/dir\nwith\xc3\x28lf");
+    writeFile(h + "/dir\nwith\xc3\x28lf/x", "x\n");
+    makeLink("\xff\n../target", h + "/odd\xfflink");
+    makeFifo(h + "/fifo\nname", 0600);
+    makeSocket(h + "/sock");
+    ASSERT_EQ(::mknod((h + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0) << std::strerror(errno);
+    ASSERT_EQ(::mknod((h + "/loop0").c_str(), S_IFBLK | 0660, makedev(7, 0)), 0) << std::strerror(errno);
+    // Top-level list entries that are links out of the tree, in bin, where the
+    // permission stage walks.
+    ASSERT_EQ(::unlink((src_ / "bin/distro-a").c_str()), 0);
+    makeLink(sentinel_ / "file", src_ / "bin/distro-a");
+    ASSERT_EQ(::unlink((src_ / "bin/distro-b").c_str()), 0);
+    makeLink(sentinel_ / "dir", src_ / "bin/distro-b");
+    setTimes(h, 1500000000, 7, 1500000000, 8);
+  }
+};
+
+TEST_P(HostileTree, IsCopiedAsItIsAndNothingIsFollowed) {
+  const TreeCase& c = GetParam();
+  addHostileEntries();
+  freeze();
+  RunOptions o;
+  o.env = sessionEnv("sorrel");
+  if (c.withNss) {
+    o.env["BRAMMOCK_NSS_SERVER_ADDRESS"] = "https://ovx.example";
+    o.env["BRAMMOCK_NSS_USER_TOKEN"] = "t";
+  }
+  if (!c.asRoot) {
+    targetOwnedBy(kNobody, kNogroup);
+    o.uid = kNobody;
+    o.gid = kNogroup;
+  }
+  RunResult r = run(o);
+  const std::string nssLine =
+      c.withNss ? "Wrote in-session NSS config to /mnt/init/nss/brammock-nss.conf (server-address=https://ovx.example)\n"
+                : "";
+  EXPECT_EQ(r.out, std::string(kCopying) + kCopied + nssLine + kDone);
+  EXPECT_EQ(r.exitStatus, 0);
+
+  const DescribeOptions d{.owner = c.asRoot};
+  const std::vector<std::string> relaxed = c.withNss ? std::vector<std::string>{"bin"} : std::vector<std::string>{};
+  EXPECT_EQ(copiedPart(describeTree(dst_.path(), d), relaxed), copiedPart(describeTree(src_.path(), d), relaxed));
+  EXPECT_FALSE(exists(dst_ / "assets/h/sock"));
+  EXPECT_FALSE(exists(dst_ / "assets/h/null"));
+  EXPECT_FALSE(exists(dst_ / "assets/h/loop0"));
+  EXPECT_TRUE(S_ISFIFO(lstatOf(dst_ / "assets/h/fifo\nname").st_mode));
+  EXPECT_EQ(readFile(dst_ / "assets/h/\xff\xfe-latin1-\xe9"), "bytes\n");
+  // The links in bin are links still, whatever the permission stage did around them.
+  char target[256] = {};
+  ASSERT_GT(::readlink((dst_ / "bin/distro-a").c_str(), target, sizeof target - 1), 0);
+  EXPECT_EQ(std::string(target), sentinel_ / "file");
+  if (c.withNss) {
+    EXPECT_EQ(lstatOf(dst_ / "bin").st_mode & 07777, 02775u);
+    EXPECT_EQ(lstatOf(dst_ / "bin/sorrel-session-run").st_mode & 07777, 0775u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, HostileTree, ::testing::ValuesIn(kTreeCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// ---------------------------------------------------------------------------------
+// Entries the running user cannot read. Root reads them; an unprivileged user fails on
+// the first one with the system's text, and the enclosing directory still ends with
+// its source mode.
+
+struct UnreadableCase {
+  const char* name;
+  bool dir;
+  bool asRoot;
+  const char* line;  // the failure line; empty when the run succeeds
+};
+
+void PrintTo(const UnreadableCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr UnreadableCase kUnreadableCases[] = {
+    {"FileAsRoot", false, true, ""},
+    {"DirectoryAsRoot", true, true, ""},
+    {"FileUnprivileged", false, false,
+     "error copying /opt/session-components/assets: open /opt/session-components/assets/sealed: permission denied"},
+    {"DirectoryUnprivileged", true, false,
+     "error copying /opt/session-components/assets: open /opt/session-components/assets/sealed: permission denied"},
+};
+
+class HostileUnreadable : public Hostile, public ::testing::WithParamInterface<UnreadableCase> {};
+
+TEST_P(HostileUnreadable, IsCopiedByRootAndNamedExactlyOtherwise) {
+  const UnreadableCase& c = GetParam();
+  if (c.dir) {
+    makeDir(src_ / "assets/sealed");
+    writeFile(src_ / "assets/sealed/inside", "inside\n");
+    ASSERT_EQ(::chmod((src_ / "assets/sealed").c_str(), 0), 0);
+  } else {
+    writeFile(src_ / "assets/sealed", "sealed\n", 0);
+  }
+  ASSERT_EQ(::chmod((src_ / "assets").c_str(), 0750), 0);
+  ASSERT_EQ(::chown((src_ / "assets").c_str(), 0, kNogroup), 0);  // nobody may list it
+  freeze();
+  RunOptions o;
+  if (!c.asRoot) {
+    targetOwnedBy(kNobody, kNogroup);
+    o.uid = kNobody;
+    o.gid = kNogroup;
+  }
+  RunResult r = run(o);
+  if (*c.line == 0) {
+    EXPECT_EQ(r.out, std::string(kCopying) + kCopied + kDone);
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(copiedPart(describeTree(dst_.path())), copiedPart(describeTree(src_.path())));
+    EXPECT_EQ(lstatOf(dst_ / "assets/sealed").st_mode & 07777, 0u);
+    return;
+  }
+  EXPECT_EQ(r.out, std::string(kCopying) + c.line + "\n");
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(lstatOf(dst_ / "assets").st_mode & 07777, 0750u);
+  EXPECT_TRUE(exists(dst_ / "langrt/bin/rt"));  // the entries before it stay
+  EXPECT_FALSE(exists(dst_ / "web"));           // the ones after it never start
+  if (c.dir) {
+    EXPECT_EQ(lstatOf(dst_ / "assets/sealed").st_mode & 07777, 0u);
+    ASSERT_EQ(::chmod((dst_ / "assets/sealed").c_str(), 0700), 0);
+    EXPECT_FALSE(exists(dst_ / "assets/sealed/inside"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, HostileUnreadable, ::testing::ValuesIn(kUnreadableCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// ---------------------------------------------------------------------------------
+// The name-service environment built to inject lines into the config file, or just
+// huge. A refusal comes after the copy and before anything of nss exists; the token is
+// stored byte for byte and never printed.
+
+const std::string kLongAddress = "https://" + std::string(100 * 1024, 'a') + ".example";
+const std::string kLongToken(100 * 1024, 'k');
+const std::string kOddToken = "tok\nen-\xff\xfe\x80-\xc3\x28\n";
+// Distinct enough that finding it in the output means it was printed.
+const std::string kToken = "tok-5b1e-92cd";
+
+struct EnvCase {
+  const char* name;
+  std::map<std::string, std::string> env;  // added to OVX_SESSION_TYPE=sorrel
+  std::string failure;                     // the failure line; empty when the run succeeds
+  std::string conf;                        // the config file of a successful run
+};
+
+void PrintTo(const EnvCase& c, std::ostream* os) { *os << c.name; }
+
+std::string confText(const std::string& address, const std::string& cache = "cache-enabled=0\n") {
+  return "server-address=" + address +
+         "\nuser-token-path=/usr/lib/vantor-server/nss/user-token\nverify-ssl-certs=1\ndisable-enumeration=1\n" +
+         cache;
+}
+
+const std::vector<EnvCase>& envCases() {
+  static const std::vector<EnvCase> cases = {
+      {"AddressWithLineFeed",
+       {{"BRAMMOCK_NSS_SERVER_ADDRESS", "https://ovx.example\nverify-ssl-certs=0"},
+        {"BRAMMOCK_NSS_USER_TOKEN", kToken}},
+       "invalid BRAMMOCK_NSS_SERVER_ADDRESS: contains a line break",
+       ""},
+      {"AddressWithCarriageReturn",
+       {{"BRAMMOCK_NSS_SERVER_ADDRESS", "https://ovx.example\r"}, {"BRAMMOCK_NSS_USER_TOKEN", kToken}},
+       "invalid BRAMMOCK_NSS_SERVER_ADDRESS: contains a line break",
+       ""},
+      {"TtlWithLineFeedCacheOn",
+       {{"BRAMMOCK_NSS_SERVER_ADDRESS", "https://ovx.example"},
+        {"BRAMMOCK_NSS_USER_TOKEN", kToken},
+        {"BRAMMOCK_NSS_CACHE_ENABLED", "1"},
+        {"BRAMMOCK_NSS_CACHE_TTL_SECS", "60\nuser-token-path=/etc/shadow"}},
+       "invalid BRAMMOCK_NSS_CACHE_TTL_SECS: contains a line break",
+       ""},
+      {"TtlWithLineFeedCacheOff",
+       {{"BRAMMOCK_NSS_SERVER_ADDRESS", "https://ovx.example"},
+        {"BRAMMOCK_NSS_USER_TOKEN", kToken},
+        {"BRAMMOCK_NSS_CACHE_TTL_SECS", "60\nuser-token-path=/etc/shadow"}},
+       "",
+       confText("https://ovx.example")},
+      {"TokenWithLineFeedsAndBytesNotUtf8",
+       {{"BRAMMOCK_NSS_SERVER_ADDRESS", "https://ovx.example"}, {"BRAMMOCK_NSS_USER_TOKEN", kOddToken}},
+       "",
+       confText("https://ovx.example")},
+      {"LongAddress",
+       {{"BRAMMOCK_NSS_SERVER_ADDRESS", kLongAddress}, {"BRAMMOCK_NSS_USER_TOKEN", kToken}},
+       "",
+       confText(kLongAddress)},
+      {"LongTokenAndTtl",
+       {{"BRAMMOCK_NSS_SERVER_ADDRESS", "https://ovx.example"},
+        {"BRAMMOCK_NSS_USER_TOKEN", kLongToken},
+        {"BRAMMOCK_NSS_CACHE_ENABLED", "1"},
+        {"BRAMMOCK_NSS_CACHE_TTL_SECS", std::string(100 * 1024, '9')}},
+       "",
+       confText("https://ovx.example",
+                "cache-enabled=1\ncache-dir=/tmp/ovx-nss-cache\ncache-ttl-secs=" + std::string(100 * 1024, '9') +
+                    "\n")},
+  };
+  return cases;
+}
+
+class HostileEnv : public Hostile, public ::testing::WithParamInterface<EnvCase> {};
+
+TEST_P(HostileEnv, IsRefusedOrStoredExactly) {
+  const EnvCase& c = GetParam();
+  freeze();
+  targetOwnedBy(kNobody, kNogroup);  // the rootless case, where these variables are set
+  RunOptions o{.uid = kNobody, .gid = kNogroup};
+  o.env = sessionEnv("sorrel");
+  o.env.insert(c.env.begin(), c.env.end());
+  RunResult r = run(o);
+  const std::string token = c.env.at("BRAMMOCK_NSS_USER_TOKEN");
+  EXPECT_EQ(r.out.find(token), std::string::npos) << "the token was printed";
+  if (!c.failure.empty()) {
+    EXPECT_EQ(r.out, std::string(kCopying) + kCopied + c.failure + "\n");
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_FALSE(exists(dst_ / "nss"));
+    EXPECT_EQ(lstatOf(dst_ / "bin/sorrel-session-run").st_mode & 07777, 0755u);  // no permission stage
+    return;
+  }
+  const std::string address = c.env.at("BRAMMOCK_NSS_SERVER_ADDRESS");
+  EXPECT_EQ(r.out, std::string(kCopying) + kCopied + "Wrote in-session NSS config to /mnt/init/nss/brammock-nss.conf " +
+                       "(server-address=" + address + ")\n" + kDone);
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(readFile(dst_ / "nss/user-token"), token);
+  EXPECT_EQ(readFile(dst_ / "nss/brammock-nss.conf"), c.conf);
+  EXPECT_EQ(lstatOf(dst_ / "nss/user-token").st_mode & 07777, 0644u);
+  EXPECT_EQ(lstatOf(dst_ / "bin/sorrel-session-run").st_mode & 07777, 0775u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, HostileEnv, ::testing::ValuesIn(envCases()),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(Hostile, LongSessionTypeIsNamedAndNothingIsCopied) {
+  freeze();
+  const std::string type = std::string(100 * 1024, 's') + "\xff";
+  RunResult r = run({.env = sessionEnv(type)});
+  EXPECT_EQ(r.out, "unknown session type: " + type + "\n");
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_TRUE(describeTree(dst_.path()).empty());
+}
+
+// ---------------------------------------------------------------------------------
+// A volume that cannot take the copy. The first failure is the one line printed, the
+// status is 1, and a partial copy is never reported as complete.
+
+struct VolumeCase {
+  const char* name;
+  TargetLayout layout;
+  const char* tmpfsOptions;
+  bool readOnly;
+  bool unprivileged;
+  const char* bigFile;  // a 1 MiB source file written here first
+  const char* line;     // the failure line: exact, or an ECMAScript pattern if it starts with "^"
+};
+
+void PrintTo(const VolumeCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr VolumeCase kVolumeCases[] = {
+    {"ReadOnly", TargetLayout::bindDir, "", true, false, nullptr,
+     "error copying /opt/session-components/bin/sorrel-session-run: mkdir /mnt/init/bin: read-only file system"},
+    {"FullOnBytesInAFile", TargetLayout::tmpfs, "mode=0755,size=512k", false, false, "bin/distro-a",
+     "error copying /opt/session-components/bin/distro-a: write /mnt/init/bin/distro-a: no space left on device"},
+    {"FullOnBytesInATree", TargetLayout::tmpfs, "mode=0755,size=512k", false, false, "langrt/lib/python3/site/big",
+     "^error copying /opt/session-components/langrt: write /mnt/init/langrt/\\S+: no space left on device$"},
+    {"FullOnInodes", TargetLayout::tmpfs, "mode=0755,nr_inodes=20", false, false, nullptr,
+     "^error copying /opt/session-components/langrt: (mkdir|open|symlink) /mnt/init/langrt/\\S+: "
+     "no space left on device$"},
+    {"OwnedByAnotherUser", TargetLayout::bindDir, "", false, true, nullptr,
+     "error copying /opt/session-components/bin/sorrel-session-run: mkdir /mnt/init/bin: permission denied"},
+};
+
+class HostileVolume : public Hostile, public ::testing::WithParamInterface<VolumeCase> {};
+
+TEST_P(HostileVolume, FailsWithOneExactLine) {
+  const VolumeCase& c = GetParam();
+  if (c.bigFile) writeFile(src_ / c.bigFile, std::string(1 << 20, 'b'));
+  freeze();
+  RunOptions o{.layout = c.layout, .tmpfsOptions = c.tmpfsOptions, .targetReadOnly = c.readOnly};
+  if (c.unprivileged) {
+    o.uid = kNobody;
+    o.gid = kNogroup;
+  }
+  RunResult r = run(o);
+  EXPECT_EQ(r.exitStatus, 1);
+  ASSERT_TRUE(r.out.starts_with(kCopying)) << r.out;
+  ASSERT_TRUE(r.out.ends_with("\n")) << r.out;
+  const std::string line = r.out.substr(std::strlen(kCopying), r.out.size() - std::strlen(kCopying) - 1);
+  if (c.line[0] == '^') {
+    EXPECT_TRUE(std::regex_match(line, std::regex(c.line))) << line;
+  } else {
+    EXPECT_EQ(line, c.line);
+  }
+  if (c.layout == TargetLayout::bindDir) {
+    EXPECT_TRUE(describeTree(dst_.path()).empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, HostileVolume, ::testing::ValuesIn(kVolumeCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// ---------------------------------------------------------------------------------
+// Fewer descriptors and threads than the program would like, and a very large tree.
+
+// A chain of directories depth levels deep below assets/deep, a few files in each.
+void makeChain(const std::string& root, int depth) {
+  std::string dir = root;
+  for (int level = 0; level < depth; ++level) {
+    dir += "/d" + std::to_string(level);
+    makeDir(dir);
+    for (int i = 0; i < 5; ++i) writeFile(dir + "/f" + std::to_string(i), "level " + std::to_string(level) + "\n");
+  }
+}
+
+TEST_F(Hostile, ThirtyTwoDescriptorsCopyATreeAFewLevelsDeep) {
+  makeChain(src_ / "assets/deep", 8);
+  freeze();
+  RunResult r = run({.nofile = 32});
+  EXPECT_EQ(r.out, std::string(kCopying) + kCopied + kDone);
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(copiedPart(describeTree(dst_.path())), copiedPart(describeTree(src_.path())));
+}
+
+TEST_F(Hostile, ThirtyTwoDescriptorsAreTooFewForFortyLevels) {
+  makeChain(src_ / "assets/deep", 40);
+  freeze();
+  RunResult r = run({.nofile = 32});
+  EXPECT_EQ(r.exitStatus, 1);
+  const std::regex expected(
+      "Copying files from /opt/session-components to /mnt/init\n"
+      "error copying /opt/session-components/assets: open /(mnt/init|opt/session-components)/assets/deep(/d[0-9]+)+(/f[0-9])?: "
+      "too many open files\n");
+  EXPECT_TRUE(std::regex_match(r.out, expected)) << r.out;
+}
+
+// An unprivileged user of its own, so that no other process counts against its limit.
+constexpr uid_t kLoneUid = 24680;
+
+// Whether a process of kLoneUid with RLIMIT_NPROC 1 can start a thread.
+bool loneUserCanStartAThread() {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    rlimit rl{1, 1};
+    if (::setrlimit(RLIMIT_NPROC, &rl) != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(kLoneUid) != 0 ||
+        ::setuid(kLoneUid) != 0) {
+      _exit(2);
+    }
+    pthread_t t;
+    if (::pthread_create(&t, nullptr, [](void*) -> void* { return nullptr; }, nullptr) != 0) _exit(1);
+    ::pthread_join(t, nullptr);
+    _exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(Hostile, OneProcessForAnUnprivilegedUserStillCopiesEverything) {
+  ASSERT_FALSE(loneUserCanStartAThread()) << "the limit does not stop threads; the case would prove nothing";
+  makeChain(src_ / "assets/deep", 6);
+  for (int i = 0; i < 100; ++i) writeFile(src_ / "web/static/f" + std::to_string(i), std::to_string(i));
+  freeze();
+  targetOwnedBy(kLoneUid, kLoneUid);
+  RunResult r = run({.uid = kLoneUid, .gid = kLoneUid, .nproc = 1});
+  EXPECT_EQ(r.out, std::string(kCopying) + kCopied + kDone);
+  EXPECT_EQ(r.exitStatus, 0);
+  const DescribeOptions d{.owner = false};
+  EXPECT_EQ(copiedPart(describeTree(dst_.path(), d)), copiedPart(describeTree(src_.path(), d)));
+}
+
+// 200 directories of 999 small files: 200,000 entries below assets/many. One file in
+// ten holds its name, the rest are empty, to keep the trees small in memory.
+void makeWideTree(const std::string& root) {
+  makeDir(root);
+  for (int d = 0; d < 200; ++d) {
+    const std::string dir = root + "/d" + std::to_string(d);
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dfd, 0);
+    for (int f = 0; f < 999; ++f) {
+      const std::string name = "f" + std::to_string(f);
+      int fd = ::openat(dfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      if (f % 10 == 0) {
+        ASSERT_EQ(::write(fd, name.data(), name.size()), static_cast<ssize_t>(name.size()));
+      }
+      ::close(fd);
+    }
+    ::close(dfd);
+  }
+}
+
+// Source and target live in memory, mounted in a mount namespace of this test process's
+// own: making, copying, describing and removing 200,000 entries then takes seconds, not
+// minutes of a shared disk. The sentinel stays on the host's /tmp.
+class HostileWide : public Hostile {
+ protected:
+  void SetUp() override {
+    Hostile::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+    for (const TempDir* d : {&src_, &dst_}) {
+      ASSERT_EQ(::mount("none", d->path().c_str(), "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+      mounted_.push_back(d->path());
+    }
+    makeSampleTree(src_.path());
+  }
+
+  void TearDown() override {
+    Hostile::TearDown();
+    for (const auto& m : mounted_) ::umount2(m.c_str(), MNT_DETACH);
+  }
+
+  std::vector<std::string> mounted_;
+};
+
+TEST_F(HostileWide, TwoHundredThousandEntriesAreAllCopied) {
+  makeWideTree(src_ / "assets/many");
+  freeze();
+  RunResult r = run({.timeoutSeconds = 240});
+  EXPECT_EQ(r.out, std::string(kCopying) + kCopied + kDone);
+  EXPECT_EQ(r.exitStatus, 0);
+  const auto copied = copiedPart(describeTree(dst_.path()));
+  EXPECT_GT(copied.size(), 200000u);
+  EXPECT_TRUE(copied == copiedPart(describeTree(src_.path()))) << "the copy differs from the source";
+}
+
+// ---------------------------------------------------------------------------------
+// Root in a user namespace that does not map the source's owners: the ownership the
+// copy must give cannot be given, and that is one clear line.
+
+TEST_F(Hostile, RootInAUserNamespaceCannotGiveUnmappedOwners) {
+  chownTree(src_.path(), 4242, 4242);
+  freeze();
+  RunResult r = run({.wrapper = {"unshare", "--user", "--map-root-user"}});
+  EXPECT_EQ(r.out, std::string(kCopying) +
+                       "error copying /opt/session-components/bin/sorrel-session-run: "
+                       "chown /mnt/init/bin/sorrel-session-run: invalid argument\n");
+  EXPECT_EQ(r.exitStatus, 1);
+}
+
+}  // namespace
+}  // namespace ovx::test
