@@ -98,6 +98,7 @@ class Hostile : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (!frozen_) return;  // skipped, or the fixture itself failed
     for (const auto& [path, before] : watched_) {
       EXPECT_EQ(describeTree(path), before) << path << " changed";
     }
@@ -108,6 +109,7 @@ class Hostile : public ::testing::Test {
   void freeze() {
     sentinelBefore_ = describeTree(sentinel_.path());
     watched_.emplace_back(src_.path(), describeTree(src_.path()));
+    frozen_ = true;
   }
 
   void targetOwnedBy(uid_t uid, gid_t gid) { ASSERT_EQ(::chown(dst_.path().c_str(), uid, gid), 0); }
@@ -140,6 +142,7 @@ class Hostile : public ::testing::Test {
   TempDir sentinel_, src_, dst_;
   std::vector<std::string> sentinelBefore_;
   std::vector<std::pair<std::string, std::vector<std::string>>> watched_;
+  bool frozen_ = false;
 };
 
 // ---------------------------------------------------------------------------------
