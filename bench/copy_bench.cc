@@ -1,0 +1,125 @@
+// copyTree on a mid-size generated tree, against cp -a of the same tree in the same run.
+// The trees are made once under $TMPDIR (or /tmp); each iteration copies into a fresh
+// target, removed outside the timing. Real time is what counts: the copier is threaded.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "volume/copy.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Shape {
+  const char* name;
+  int files;
+  int minSize, maxSize;
+  int depth;
+};
+
+// Many small files in a deep tree, and a few large ones.
+constexpr Shape kShapes[] = {
+    {"small-files", 4000, 1024, 4096, 10},
+    {"large-files", 8, 4 << 20, 12 << 20, 2},
+};
+
+void writeFile(const std::string& path, size_t size, std::mt19937_64& rng, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("create " + path);
+  std::vector<char> buf(64 << 10);
+  for (auto& c : buf) c = static_cast<char>(rng());
+  for (size_t done = 0; done < size;) {
+    size_t n = std::min(buf.size(), size - done);
+    if (::write(fd, buf.data(), n) != static_cast<ssize_t>(n)) throw std::runtime_error("write " + path);
+    done += n;
+  }
+  ::fchmod(fd, mode);
+  ::close(fd);
+}
+
+std::string makeTree(const Shape& s) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string root = std::string(tmp && *tmp ? tmp : "/tmp") + "/ovx-copy-bench-" + s.name;
+  if (fs::exists(root + "/.complete")) return root + "/src";
+  fs::remove_all(root);
+  std::mt19937_64 rng(42);
+  std::vector<std::string> dirs{root + "/src"};
+  fs::create_directories(dirs[0]);
+  std::string chain = dirs[0];
+  for (int d = 0; d < s.depth; ++d) dirs.push_back(chain += "/d" + std::to_string(d));
+  fs::create_directories(chain);
+  while (static_cast<int>(dirs.size()) < std::max(s.depth + 1, s.files / 10)) {
+    const std::string& parent = dirs[rng() % dirs.size()];
+    if (std::count(parent.begin(), parent.end(), '/') - std::count(dirs[0].begin(), dirs[0].end(), '/') >= s.depth) {
+      continue;
+    }
+    dirs.push_back(parent + "/s" + std::to_string(dirs.size()));
+    fs::create_directory(dirs.back());
+  }
+  std::uniform_int_distribution<int> size(s.minSize, s.maxSize);
+  for (int i = 0; i < s.files; ++i) {
+    const std::string dir = dirs[rng() % dirs.size()];
+    writeFile(dir + "/f" + std::to_string(i), static_cast<size_t>(size(rng)), rng, i % 10 ? 0644 : 0755);
+    if (i % 100 == 0) fs::create_symlink("f" + std::to_string(i), dir + "/l" + std::to_string(i));
+  }
+  writeFile(root + "/.complete", 0, rng, 0644);
+  return dirs[0];
+}
+
+std::string targetFor(const std::string& src) { return src.substr(0, src.size() - 4) + "/dst"; }
+
+void BM_CopyTree(benchmark::State& state) {
+  const std::string src = makeTree(kShapes[state.range(0)]);
+  const std::string dst = targetFor(src);
+  const ovx::CopySettings settings = ovx::createCopyOptions();
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(dst);
+    state.ResumeTiming();
+    if (auto r = ovx::copyTree(src, dst, settings); !r) {
+      state.SkipWithError(r.error().text().c_str());
+      break;
+    }
+  }
+  state.SetLabel(kShapes[state.range(0)].name);
+}
+
+void BM_CpA(benchmark::State& state) {
+  const std::string src = makeTree(kShapes[state.range(0)]);
+  const std::string dst = targetFor(src);
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(dst);
+    state.ResumeTiming();
+    const char* argv[] = {"cp", "-a", src.c_str(), dst.c_str(), nullptr};
+    pid_t pid = 0;
+    int status = 0;
+    if (::posix_spawnp(&pid, "cp", nullptr, nullptr, const_cast<char**>(argv), environ) != 0 ||
+        ::waitpid(pid, &status, 0) != pid || status != 0) {
+      state.SkipWithError("cp -a failed");
+      break;
+    }
+  }
+  state.SetLabel(kShapes[state.range(0)].name);
+}
+
+BENCHMARK(BM_CopyTree)->DenseRange(0, 1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CpA)->DenseRange(0, 1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

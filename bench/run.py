@@ -1,0 +1,305 @@
+#!/usr/bin/env python3
+"""Times the program against cp -a and a tar pipe on generated trees; run it through run.sh.
+
+Runs inside a private mount namespace (run.sh starts it with unshare): /opt and /mnt get
+tmpfs mounts here, the source tree is bound onto /opt/session-components and the target
+(a directory on the trees' filesystem, or a fresh tmpfs) onto /mnt/init, so the program
+runs with its fixed paths, and cp -a and tar copy the same list of paths from and to the
+same places in the same namespace. For each tree and target: one untimed warm-up of
+every command (which also checks that the program's copy matches cp -a's), then
+--pairs rounds in which every command runs once, in an order rotated each round, the
+target emptied and the disk synced between runs outside the timing. Wall time is taken
+around the whole child process; peak resident memory is GNU time's %M.
+"""
+
+import argparse
+import importlib.util
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SRC = "/opt/session-components"
+DST = "/mnt/init"
+GNU_TIME = "/usr/bin/time"
+PEER_ENV = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C"}
+# Targets of the issue: ratio of medians to cp -a by target filesystem, and peak memory.
+CP_RATIO_TARGET = {"ext4": 0.40, "tmpfs": 0.20}
+RSS_TARGET_KIB = 4 * 1024
+
+
+def load_paths():
+    spec = importlib.util.spec_from_file_location("make_tree", os.path.join(HERE, "make-tree.py"))
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    return mod.TELVIX_PATHS
+
+
+def sh(*argv):
+    subprocess.run(argv, check=True)
+
+
+class Command:
+    def __init__(self, label, argv, cwd, env, is_program):
+        self.label, self.argv, self.cwd, self.env, self.is_program = label, argv, cwd, env, is_program
+        self.walls, self.rss, self.cpu = [], [], []
+
+    def run(self, tmpdir):
+        rss_file = os.path.join(tmpdir, "rss")
+        argv = [GNU_TIME, "-f", "%M %U %S", "-o", rss_file] + self.argv
+        t0 = time.perf_counter()
+        p = subprocess.run(argv, cwd=self.cwd, env=self.env, stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        wall = time.perf_counter() - t0
+        out = p.stdout.decode(errors="replace")
+        if p.returncode != 0 or (self.is_program and "Copy operation completed." not in out):
+            sys.exit(f"bench: {self.label} failed with status {p.returncode}:\n{out}")
+        with open(rss_file) as f:
+            rss, user, system = f.read().split()[-3:]
+        return wall, int(rss), float(user) + float(system)
+
+
+def make_commands(programs, paths):
+    cmds = [Command(label, [path], "/", {"OVX_SESSION_TYPE": "telvix"}, True) for label, path in programs]
+    cmds.append(Command("cp -a", ["cp", "-a", "--parents"] + paths + [DST + "/"], SRC, PEER_ENV, False))
+    pipe = f'set -o pipefail; tar -C {SRC} -cf - "$@" | tar -C {DST} -xpf -'
+    cmds.append(Command("tar|tar", ["bash", "-c", pipe, "tar"] + paths, "/", PEER_ENV, False))
+    return cmds
+
+
+class Target:
+    """/mnt/init on the trees' filesystem (a bound directory) or on a fresh tmpfs."""
+
+    def __init__(self, kind, out):
+        self.kind = kind
+        self.dir = os.path.join(out, "target")
+        self.spent = 0.0
+
+    def mount(self):
+        if self.kind == "tmpfs":
+            sh("mount", "-t", "tmpfs", "-o", "mode=0755", "bench-target", DST)
+        else:
+            if os.path.lexists(self.dir):
+                sh("rm", "-rf", self.dir)
+            os.mkdir(self.dir, 0o755)
+            sh("mount", "--bind", self.dir, DST)
+
+    def unmount(self):
+        sh("umount", DST)
+        if self.kind != "tmpfs":
+            sh("rm", "-rf", self.dir)
+
+    def empty(self):
+        # Right after a run: on ext4 the blocks of a copy are not allocated yet (delayed
+        # allocation), so removing it now costs no disk work, while removing it after a
+        # sync costs a write and a discard per file. The sync then leaves no dirty data
+        # of ours behind for the next run.
+        t0 = time.perf_counter()
+        if self.kind == "tmpfs":
+            sh("umount", DST)
+            sh("mount", "-t", "tmpfs", "-o", "mode=0755", "bench-target", DST)
+        else:
+            sh("find", DST, "-mindepth", "1", "-delete")
+        os.sync()
+        self.spent += time.perf_counter() - t0
+
+
+def snapshot(root, paths):
+    """Every entry below the listed paths: kind, mode, owner, size, mtime, link text."""
+    seen = {}
+
+    def add(rel):
+        st = os.lstat(os.path.join(root, rel))
+        kind = st.st_mode >> 12
+        mtime = st.st_mtime_ns
+        extra = ""
+        if os.path.islink(os.path.join(root, rel)):
+            extra = os.readlink(os.path.join(root, rel))
+            mtime = -(-mtime // 1000)  # links' times are compared to the microsecond
+        elif kind == 1:
+            mtime = 0  # the program makes named pipes afresh, without the source's times
+        seen[rel] = (kind, st.st_mode & 0o7777, st.st_uid, st.st_gid,
+                     st.st_size if kind != 4 else 0, mtime, extra)
+
+    for p in paths:
+        add(p)
+        full = os.path.join(root, p)
+        if os.path.isdir(full) and not os.path.islink(full):
+            for dirpath, dirnames, filenames in os.walk(full):
+                for n in dirnames + filenames:
+                    add(os.path.relpath(os.path.join(dirpath, n), root))
+    return seen
+
+
+def compare(label, mine, peer):
+    diffs = [k for k in sorted(set(mine) | set(peer)) if mine.get(k) != peer.get(k)]
+    if diffs:
+        print(f"  WARNING: {label}'s copy differs from cp -a's in {len(diffs)} entries, e.g.:")
+        for k in diffs[:5]:
+            print(f"    {k}: {mine.get(k)} vs {peer.get(k)}")
+    else:
+        print(f"  {label}'s copy matches cp -a's ({len(mine)} entries)")
+    return not diffs
+
+
+def count_entries(root, paths):
+    n = 0
+    for p in paths:
+        full = os.path.join(root, p)
+        n += 1
+        if os.path.isdir(full) and not os.path.islink(full):
+            for _, dirnames, filenames in os.walk(full):
+                n += len(dirnames) + len(filenames)
+    return n
+
+
+def run_case(tree, target, cmds, paths, pairs, tmpdir, raw):
+    print(f"\n== {tree} tree -> {target.kind} target", flush=True)
+    started = time.time()
+    entries = count_entries(SRC, paths)
+    target.mount()
+    try:
+        snaps = {}
+        for c in cmds:  # warm-up: page cache, first-run costs, and a check of the result
+            target.empty()
+            c.run(tmpdir)
+            if c.label != "tar|tar":
+                snaps[c.label] = snapshot(DST, paths)
+        for c in cmds:
+            if c.is_program:
+                compare(c.label, snaps[c.label], snaps["cp -a"])
+        for c in cmds:
+            c.walls, c.rss, c.cpu = [], [], []
+        for i in range(pairs):
+            order = cmds[i % len(cmds):] + cmds[:i % len(cmds)]
+            for c in order:
+                target.empty()
+                wall, rss, cpu = c.run(tmpdir)
+                c.walls.append(wall)
+                c.rss.append(rss)
+                c.cpu.append(cpu)
+                raw.write(f"{tree},{target.kind},{i},{c.label},{wall:.6f},{cpu:.2f},{rss}\n")
+            print(f"  round {i + 1}/{pairs}: " + ", ".join(f"{c.label} {c.walls[-1]:.3f}s" for c in cmds),
+                  flush=True)
+    finally:
+        target.unmount()
+    print(f"  {time.time() - started:.0f} s for the case, {target.spent:.0f} s of it emptying the target")
+    return entries
+
+
+def report(tree, kind, entries, cmds):
+    cp = next(c for c in cmds if c.label == "cp -a")
+    tar = next(c for c in cmds if c.label == "tar|tar")
+    rows = []
+    for c in cmds:
+        med = statistics.median(c.walls)
+        if c.is_program:
+            r_cp = statistics.median(w / p for w, p in zip(c.walls, cp.walls))
+            r_tar = statistics.median(w / p for w, p in zip(c.walls, tar.walls))
+            verdict = []
+            verdict.append("cp ok" if r_cp <= CP_RATIO_TARGET[kind] else "cp MISSED")
+            verdict.append("tar ok" if r_tar < 1 else "tar MISSED")
+            verdict.append("rss ok" if max(c.rss) <= RSS_TARGET_KIB else "rss MISSED")
+            rows.append((tree, kind, entries, c.label, med, statistics.median(c.cpu), f"{r_cp:.3f}",
+                         f"{r_tar:.3f}", max(c.rss), " ".join(verdict)))
+        else:
+            rows.append((tree, kind, entries, c.label, med, statistics.median(c.cpu), "", "", max(c.rss), ""))
+    return rows
+
+
+def strace_counts(cmds, tmpdir, tree, paths, out):
+    """System calls per copied entry, for the program and cp -a, one run each."""
+    print(f"\n== system calls per entry, {tree} tree -> ext4 target (strace -c -f, one run each)")
+    target = Target("ext4", out)
+    entries = count_entries(SRC, paths)
+    target.mount()
+    try:
+        for c in cmds:
+            if not (c.is_program or c.label == "cp -a"):
+                continue
+            target.empty()
+            log = os.path.join(tmpdir, "strace")
+            subprocess.run(["strace", "-c", "-f", "-o", log] + c.argv, cwd=c.cwd, env=c.env, check=True,
+                           stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+            calls = {}
+            with open(log) as f:
+                for line in f:
+                    fields = line.split()
+                    if len(fields) >= 5 and fields[0][0].isdigit() and fields[3].isdigit():
+                        calls[fields[-1]] = int(fields[3])
+            total = calls.pop("total", sum(calls.values()))
+            top = sorted(calls.items(), key=lambda kv: -kv[1])[:10]
+            print(f"  {c.label}: {total} calls for {entries} entries = {total / entries:.1f} per entry")
+            print("    " + ", ".join(f"{k} {v / entries:.2f}" for k, v in top))
+    finally:
+        target.unmount()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--out", required=True, help="directory holding the generated trees")
+    ap.add_argument("--program", action="append", required=True, metavar="LABEL=PATH")
+    ap.add_argument("--pairs", type=int, default=7)
+    ap.add_argument("--trees", default="main,small")
+    ap.add_argument("--targets", default="ext4,tmpfs")
+    ap.add_argument("--strace", action="store_true")
+    ap.add_argument("--outer-ns", required=True, help="the caller's mount namespace, which must not be ours")
+    args = ap.parse_args()
+
+    if os.readlink("/proc/self/ns/mnt") == args.outer_ns:
+        sys.exit("bench: run.py mounts over /opt and /mnt: start it through run.sh (a private mount namespace)")
+    if os.geteuid() != 0:
+        sys.exit("bench: must run as root")
+    programs = []
+    for p in args.program:
+        label, _, path = p.rpartition("=")
+        programs.append((label or os.path.basename(path), os.path.abspath(path)))
+    paths = load_paths()
+
+    sh("mount", "--make-rprivate", "/")
+    for d in ("/opt", "/mnt"):
+        sh("mount", "-t", "tmpfs", "-o", "mode=0755", "bench-" + d[1:], d)
+    os.mkdir(SRC, 0o755)
+    os.mkdir(DST, 0o755)
+
+    load_before = os.getloadavg()
+    started = time.time()
+    rows = []
+    raw_path = os.path.join(args.out, time.strftime("results-%Y%m%d-%H%M%S.csv"))
+    with tempfile.TemporaryDirectory() as tmpdir, open(raw_path, "w") as raw:
+        raw.write("tree,target,round,command,wall_s,cpu_s,peak_rss_kib\n")
+        for tree in args.trees.split(","):
+            sh("mount", "--bind", os.path.join(args.out, tree), SRC)
+            try:
+                for kind in args.targets.split(","):
+                    cmds = make_commands(programs, paths)
+                    if args.pairs:
+                        entries = run_case(tree, Target(kind, args.out), cmds, paths, args.pairs, tmpdir, raw)
+                        rows += report(tree, kind, entries, cmds)
+                if args.strace and tree == "small":
+                    strace_counts(make_commands(programs, paths), tmpdir, tree, paths, args.out)
+            finally:
+                sh("umount", SRC)
+
+    load_after = os.getloadavg()
+    if not rows:
+        return
+    print(f"\n== results: median wall time and CPU time (user + system) of {args.pairs} rounds; ratios are"
+          " medians of the per-round wall-time ratios; peak RSS is the largest of the rounds")
+    print(f"load average at start {load_before[0]:.2f} {load_before[1]:.2f} {load_before[2]:.2f},"
+          f" at end {load_after[0]:.2f} {load_after[1]:.2f} {load_after[2]:.2f};"
+          f" {os.cpu_count()} CPUs; {time.time() - started:.0f} s in all")
+    print(f"{'tree':6} {'target':6} {'entries':>7} {'command':12} {'median s':>9} {'cpu s':>6} {'/cp -a':>7}"
+          f" {'/tar':>7} {'peak RSS':>10}  targets")
+    for tree, kind, entries, label, med, cpu, r_cp, r_tar, rss, verdict in rows:
+        print(f"{tree:6} {kind:6} {entries:7} {label:12} {med:9.3f} {cpu:6.2f} {r_cp:>7} {r_tar:>7}"
+              f" {rss / 1024:7.2f} MiB  {verdict}")
+    print(f"raw timings: {raw_path}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# The copy benchmark: the program against cp -a and a tar pipe on generated component
+# trees, onto the trees' own filesystem and onto a tmpfs. Builds nothing: give it the
+# program (a Release, static build) and, to compare builds, more of them as LABEL=PATH.
+#
+#   bench/run.sh [options] PROGRAM [LABEL=PROGRAM ...]
+#     --scale S      tree size factor (default 1: about 600 MB in 20,000 entries, and
+#                    50,000 small files); 0.05 for a quick run
+#     --pairs N      timed rounds per case (default 7)
+#     --seed N       generator seed (default 1)
+#     --trees LIST   main,small (default both)
+#     --targets LIST ext4,tmpfs (default both; "ext4" is the trees' own filesystem)
+#     --strace       also count system calls per entry (program vs cp -a, small tree)
+#     --out DIR      where the trees are generated (default bench/out; keep it on the
+#                    same filesystem as the checkout)
+# Needs root (mounts in a private mount namespace), python3, util-linux's unshare,
+# GNU time (/usr/bin/time, Debian package "time") and, for --strace, strace.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+scale=1 pairs=7 seed=1 trees=main,small targets=ext4,tmpfs strace=() out=$here/out
+programs=()
+while (($#)); do
+  case $1 in
+    --scale) scale=$2; shift 2 ;;
+    --pairs) pairs=$2; shift 2 ;;
+    --seed) seed=$2; shift 2 ;;
+    --trees) trees=$2; shift 2 ;;
+    --targets) targets=$2; shift 2 ;;
+    --strace) strace=(--strace); shift ;;
+    --out) out=$2; shift 2 ;;
+    -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
+    -*) echo "run.sh: unknown option $1" >&2; exit 2 ;;
+    *)
+      label=${1%%=*} path=${1#*=}
+      [[ $1 == *=* ]] || { label=program; path=$1; }
+      [[ -x $path ]] || { echo "run.sh: $path is not an executable program" >&2; exit 2; }
+      programs+=(--program "$label=$(realpath "$path")"); shift ;;
+  esac
+done
+((${#programs[@]})) || { sed -n '2,18p' "$0" >&2; exit 2; }
+((EUID == 0)) || { echo "run.sh: needs root (mount namespaces, tmpfs, ownership)" >&2; exit 2; }
+for tool in unshare python3 cp tar; do
+  command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing" >&2; exit 2; }
+done
+[[ -x /usr/bin/time ]] || { echo "run.sh: GNU time is missing (apt-get install time)" >&2; exit 2; }
+if ((${#strace[@]})) && ! command -v strace >/dev/null; then
+  echo "run.sh: strace is missing (apt-get install strace)" >&2; exit 2
+fi
+
+# One directory per scale and seed, so a quick run keeps the full-scale trees.
+data=$out/s$scale-seed$seed
+mkdir -p "$data"
+echo "trees in $data ($(stat -f -c %T "$data") filesystem)"
+python3 "$here/make-tree.py" "$data" --scale "$scale" --seed "$seed" --trees "$trees"
+for p in "${programs[@]}"; do [[ $p == --program ]] || echo "$p: $(file -b "${p#*=}" | cut -d, -f1-4)"; done
+exec unshare --mount --propagation private \
+  python3 "$here/run.py" --out "$data" "${programs[@]}" --pairs "$pairs" --trees "$trees" \
+  --targets "$targets" "${strace[@]}" --outer-ns "$(readlink /proc/self/ns/mnt)"
