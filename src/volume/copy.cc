@@ -299,7 +299,8 @@ std::unique_ptr<DirNode> TreeCopier::openChildDir(DirNode* parent, const char* n
   n->st = st;
   n->srcPath = child(parent->srcPath, name);
   n->dstPath = child(parent->dstPath, name);
-  if (::mkdirat(parent->dst.get(), name, 0755) != 0 && errno != EEXIST) {
+  const bool made = ::mkdirat(parent->dst.get(), name, 0755) == 0;
+  if (!made && errno != EEXIST) {
     fail(parent, Error::system("mkdir", n->dstPath, errno));
     return nullptr;
   }
@@ -307,6 +308,8 @@ std::unique_ptr<DirNode> TreeCopier::openChildDir(DirNode* parent, const char* n
   if (fd < 0) {
     // Something other than a directory already has the name.
     int err = errno == ELOOP ? ENOTDIR : errno;
+    // Made but not opened (out of descriptors): it still ends with its source mode.
+    if (made && err != ENOTDIR) (void)::fchmodat(parent->dst.get(), name, st.st_mode & kModeBits, 0);
     fail(parent, Error::system(err == ENOTDIR ? "mkdir" : "open", n->dstPath, err));
     return nullptr;
   }
