@@ -1,0 +1,564 @@
+// The copy stage of the real program: its exact lines, full runs of every session type
+// compared entry by entry with the source, and the faults that end a run (a missing
+// entry, a full or read-only target, unreadable sources, data-path errors injected with
+// strace) with their exact messages; refused kernel copies fall back to exact copies.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "catalogue/catalogue.h"
+#include "support/sandbox.h"
+#include "support/tree.h"
+
+namespace ovx::test {
+namespace {
+
+const std::string kCopyingLine = "Copying files from /opt/session-components to /mnt/init\n";
+
+bool isRoot() { return ::geteuid() == 0; }
+
+bool haveStrace() { return std::system("command -v strace >/dev/null 2>&1") == 0; }
+
+ComponentList listFor(const std::string& type, bool depsOnly) {
+  auto [full, deps] = buildSessionDeps(buildArch);
+  return depsOnly ? deps.at(type) : full.at(type);
+}
+
+std::string pattern(size_t size, unsigned seed) {
+  std::string s(size, '\0');
+  unsigned x = seed * 2654435761u + 1;
+  for (char& ch : s) {
+    x = x * 1103515245u + 12345u;
+    ch = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+void makeSocket(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ADD_FAILURE() << "bind " << path;
+  if (fd >= 0) ::close(fd);
+}
+
+// The sample tree grown with what a real image holds: set-id and read-only entries,
+// sticky and set-group-ID directories, a large file, links out of the tree, a socket and
+// a device node, nameless owners and times to the nanosecond, some before 1970.
+// Everything stays readable by others, so that an unprivileged run can copy it all.
+void makeSourceTree(const std::string& root) {
+  makeSampleTree(root);
+  writeFile(root + "/langrt/bin/helper", "#!/bin/sh\n", 04755);
+  makeDir(root + "/langrt/lib/extra/deep/er/still", 0755);
+  writeFile(root + "/langrt/lib/extra/deep/er/still/f", "deep");
+  ::chmod((root + "/langrt/lib/extra/deep").c_str(), 0555);
+  makeDir(root + "/assets/shared", 0755);
+  writeFile(root + "/assets/shared/cache", "c", 0666);
+  ::chmod((root + "/assets/shared").c_str(), 01777);
+  makeDir(root + "/web/group", 0755);
+  writeFile(root + "/web/group/g", "g", 02755);
+  ::chmod((root + "/web/group").c_str(), 02755);
+  writeFile(root + "/web/static/bundle.js", pattern(3 << 20, 1), 0644);
+  writeFile(root + "/web/empty", "", 0604);
+  makeLink("/etc/hostname", root + "/web/outside");
+  makeLink("../index.html", root + "/web/static/index-link");
+  writeFile(root + "/addons/theme/style.css", pattern(70000, 2), 0444);
+  ::chmod((root + "/addons/theme").c_str(), 0555);
+  ::chmod((root + "/web-debugmaps").c_str(), 0555);
+  // Neither is copied, and neither is mentioned.
+  makeSocket(root + "/addons/ctl.sock");
+  if (isRoot()) {
+    if (::mknod((root + "/web/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) ADD_FAILURE() << "mknod";
+    chownTree(root, 4242, 4343);
+  }
+  // Distinct times, deepest entries first; every third one before 1970.
+  std::vector<std::string> lines = describeTree(root, {.owner = false, .mtime = false});
+  long long i = 0;
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it, ++i) {
+    const std::string rel = it->substr(0, it->find(' '));
+    const long long sec = i % 3 == 0 ? -86400 * (i + 1) : 978307200 + 86400 * i;
+    setTimes(root + "/" + rel, sec + 7, (i * 7919 + 1) % 1000000000, sec, (i * 104729 + 3) % 1000000000);
+  }
+}
+
+// describeTree lines keyed by path: "<type> <mode> <owner> [size] m=.. a=.. [hash|-> text]".
+std::map<std::string, std::vector<std::string>> tokensByPath(const std::string& root) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& line : describeTree(root, {.owner = true, .mtime = true, .atime = true})) {
+    std::istringstream in(line);
+    std::string rel, tok;
+    in >> rel;
+    while (in >> tok) out[rel].push_back(tok);
+  }
+  return out;
+}
+
+std::vector<std::string> withoutTimes(std::vector<std::string> toks) {
+  std::erase_if(toks, [](const std::string& t) { return t.starts_with("m=") || t.starts_with("a="); });
+  return toks;
+}
+
+std::vector<std::string> joined(const std::map<std::string, std::vector<std::string>>& m) {
+  std::vector<std::string> out;
+  for (const auto& [rel, toks] : m) {
+    std::string s = rel;
+    for (const auto& t : toks) s += " " + t;
+    out.push_back(s);
+  }
+  return out;
+}
+
+bool isUnder(const std::string& rel, const std::string& entry) { return rel == entry || rel.starts_with(entry + "/"); }
+
+std::string octal(mode_t m) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(m & 07777));
+  return buf;
+}
+
+// What the target must hold after the runner (its "uid:gid") copied the list from the
+// described source, owners kept when it is root, under the given creation mask; and the
+// target as it is, comparable line by line.
+struct Comparison {
+  std::vector<std::string> want, got;
+};
+
+Comparison compareCopy(const std::map<std::string, std::vector<std::string>>& src, const std::string& dstRoot,
+                       const ComponentList& list, const std::string& runner, bool ownerKept, mode_t mask) {
+  std::map<std::string, std::vector<std::string>> want;
+  std::set<std::string> timesWaived;
+  for (const std::string& entry : list) {
+    auto it = src.find(entry);
+    if (it == src.end()) continue;
+    // Directories made on the way: the runner's, mode from the first entry below them.
+    const mode_t made = (it->second[0] == "d" ? 0755 : 0777) & ~mask;
+    for (size_t at = entry.find('/'); at != std::string::npos; at = entry.find('/', at + 1)) {
+      const std::string parent = entry.substr(0, at);
+      bool inList = false;
+      for (const auto& e : list) inList = inList || isUnder(parent, e);
+      if (inList || want.contains(parent)) continue;
+      want[parent] = {"d", octal(made), runner};
+      timesWaived.insert(parent);
+    }
+  }
+  for (const auto& [rel, toks] : src) {
+    bool listed = false;
+    for (const auto& e : list) listed = listed || isUnder(rel, e);
+    if (!listed || toks[0] == "s" || toks[0] == "c") continue;  // sockets and devices are skipped
+    std::vector<std::string> t = toks;
+    if (!ownerKept || t[0] == "l" || t[0] == "p") t[2] = runner;  // links and pipes are made fresh
+    if (t[0] == "p") {
+      t[1] = octal(static_cast<mode_t>(std::stoul(t[1], nullptr, 8)) & ~mask);
+      t = withoutTimes(t);
+      timesWaived.insert(rel);
+    }
+    want[rel] = t;
+  }
+  auto got = tokensByPath(dstRoot);
+  for (const auto& rel : timesWaived) {
+    if (got.contains(rel)) got[rel] = withoutTimes(got[rel]);
+  }
+  return {joined(want), joined(got)};
+}
+
+// The program's lines with each duration blanked.
+std::string blankDurations(const std::string& out) {
+  return std::regex_replace(out, std::regex("(took) [0-9][0-9hm.]*(ns|µs|ms|s)\n"), "$1 <d>\n");
+}
+
+// ---------------------------------------------------------------------------------
+// Full runs of every session type, as root and as nobody: the exact lines, and the
+// target compared with the source entry by entry.
+
+struct SessionCase {
+  const char* name;
+  const char* type;
+  bool depsOnly;
+};
+
+const SessionCase kSessions[] = {
+    {"Sorrel", "sorrel", false}, {"Telvix", "telvix", false}, {"TelvixDepsOnly", "telvix", true},
+    {"Vantor", "vantor", false}, {"Dravel", "dravel", false}, {"Freeform", "freeform", false},
+};
+
+struct SessionParam {
+  SessionCase session;
+  bool asRoot;
+};
+
+std::vector<SessionParam> sessionParams() {
+  std::vector<SessionParam> out;
+  for (const auto& s : kSessions) {
+    out.push_back({s, true});
+    out.push_back({s, false});
+  }
+  return out;
+}
+
+class CliCopySessionTest : public testing::TestWithParam<SessionParam> {};
+
+TEST_P(CliCopySessionTest, TargetMatchesTheSourceEntryByEntry) {
+  if (!isRoot()) GTEST_SKIP() << "needs root (mount namespace, owners, runs as uid 65534)";
+  const SessionCase& s = GetParam().session;
+  const bool asRoot = GetParam().asRoot;
+  TempDir src, dst;
+  makeSourceTree(src.path());
+  if (!asRoot) {
+    ASSERT_EQ(::chown(dst.path().c_str(), kNobody, kNogroup), 0);
+  }
+  // Reading the source moves its access times once (relatime); read it twice so the
+  // times the program sees are the ones described.
+  (void)tokensByPath(src.path());
+  const auto before = tokensByPath(src.path());
+
+  auto env = sessionEnv(s.type);
+  if (s.depsOnly) env["OVX_DEPS_ONLY"] = "1";
+  RunOptions o{.source = src.path(), .target = dst.path(), .env = env, .umask = 002};
+  if (!asRoot) {
+    o.uid = kNobody;
+    o.gid = kNogroup;
+  }
+  RunResult r = runInSandbox(o);
+  ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+  EXPECT_EQ(blankDurations(r.out),
+            (s.depsOnly ? "deps-only mode active for session type " + std::string(s.type) + "\n" : std::string()) +
+                kCopyingLine +
+                "Copy operation took <d>\n"
+                "Copy operation completed.\n"
+                "Program took <d>\n");
+
+  const auto c =
+      compareCopy(before, dst.path(), listFor(s.type, s.depsOnly), asRoot ? "0:0" : "65534:65534", asRoot, 002);
+  EXPECT_EQ(c.want, c.got);
+}
+
+INSTANTIATE_TEST_SUITE_P(CliCopy, CliCopySessionTest, testing::ValuesIn(sessionParams()),
+                         [](const testing::TestParamInfo<SessionParam>& i) {
+                           return std::string(i.param.session.name) + (i.param.asRoot ? "AsRoot" : "AsNobody");
+                         });
+
+// ---------------------------------------------------------------------------------
+// Faults: status 1, the copying line, then exactly the failure.
+
+struct FaultCase {
+  const char* name;
+  std::string error;  // the last line printed
+  std::function<void(const std::string& src)> prepare = nullptr;
+  std::function<void(RunOptions&)> options = nullptr;
+  bool asNobody = false;
+  bool needsStrace = false;
+  // Checks on the host target afterwards (bindDir), or on what afterRun printed.
+  std::function<void(const std::string& dst, const RunResult& r)> after = nullptr;
+};
+
+// strace failing the named calls (";"-separated inject rules), on every thread; with a
+// path, only the calls that touch it.
+std::vector<std::string> injecting(const std::string& rules, const std::string& onlyPath = "") {
+  std::vector<std::string> w = {"strace", "-f", "-qq", "-o", "/dev/null"};
+  if (!onlyPath.empty()) {
+    w.push_back("-P");
+    w.push_back(onlyPath);
+  }
+  std::istringstream in(rules);
+  for (std::string one; std::getline(in, one, ';');) {
+    w.push_back("-e");
+    w.push_back("inject=" + one);
+  }
+  return w;
+}
+
+// The environment of a traced run: a leak checker built into the program cannot work
+// under ptrace, and would turn a good run into a failure.
+std::map<std::string, std::string> tracedEnv(const std::string& type) {
+  auto env = sessionEnv(type);
+  env["ASAN_OPTIONS"] = "detect_leaks=0";
+  return env;
+}
+
+void makeExecutableBig(const std::string& src) {
+  writeFile(src + "/bin/sorrel-session-run", pattern(1 << 20, 3), 04755);
+}
+
+const std::string kFirstEntry = "/opt/session-components/bin/sorrel-session-run";
+const std::string kFirstTarget = "/mnt/init/bin/sorrel-session-run";
+
+void expectModeInSandbox(const RunResult& r, const std::string& want) { EXPECT_EQ(r.afterOut, want) << r.err; }
+
+const FaultCase kFaults[] = {
+    {.name = "MissingListEntry",
+     .error = "error copying /opt/session-components/bin/distro-a: lstat /opt/session-components/bin/distro-a: "
+              "no such file or directory",
+     .prepare = [](const std::string& src) { ASSERT_EQ(::unlink((src + "/bin/distro-a").c_str()), 0); },
+     .after =
+         [](const std::string& dst, const RunResult&) {
+           // Entries before it stay; none after it is copied.
+           EXPECT_TRUE(exists(dst + "/bin/git-credential-ovx"));
+           EXPECT_FALSE(exists(dst + "/bin/distro-b"));
+           EXPECT_FALSE(exists(dst + "/langrt"));
+         }},
+    {.name = "TargetOutOfSpace",
+     .error = "error copying " + kFirstEntry + ": write " + kFirstTarget + ": no space left on device",
+     .prepare = makeExecutableBig,
+     .options =
+         [](RunOptions& o) {
+           o.layout = TargetLayout::tmpfs;
+           o.tmpfsOptions = "size=64k,mode=0755";
+           o.afterRun = "stat -c %a " + kFirstTarget;
+         },
+     // Half-written: never the final execute or set-id bits.
+     .after = [](const std::string&, const RunResult& r) { expectModeInSandbox(r, "644\n"); }},
+    {.name = "TargetOutOfInodes",
+     .error = "error copying /opt/session-components/addons: mkdir /mnt/init/addons: no space left on device",
+     .options =
+         [](RunOptions& o) {
+           o.layout = TargetLayout::tmpfs;
+           o.tmpfsOptions = "nr_inodes=3,mode=0755";
+           o.afterRun = "cd /mnt/init && find . | sort && cat bin/sorrel-session-run";
+         },
+     .after =
+         [](const std::string&, const RunResult& r) {
+           EXPECT_EQ(r.afterOut, ".\n./bin\n./bin/sorrel-session-run\n#!/bin/sh\necho sorrel-session-run\n");
+         }},
+    {.name = "ReadOnlyTarget",
+     .error = "error copying " + kFirstEntry + ": mkdir /mnt/init/bin: read-only file system",
+     .options = [](RunOptions& o) { o.targetReadOnly = true; },
+     .after = [](const std::string& dst, const RunResult&) { EXPECT_FALSE(exists(dst + "/bin")); }},
+    {.name = "UnreadableFileAsNobody",
+     .error = "error copying /opt/session-components/addons: open "
+              "/opt/session-components/addons/theme/secret: permission denied",
+     .prepare =
+         [](const std::string& src) {
+           ::chmod((src + "/addons/theme").c_str(), 0755);
+           writeFile(src + "/addons/theme/secret", "s", 0600);
+           ::chmod((src + "/addons/theme").c_str(), 0555);
+           ::chmod((src + "/addons").c_str(), 0555);
+         },
+     .asNobody = true,
+     .after =
+         [](const std::string& dst, const RunResult&) {
+           EXPECT_EQ(lstatOf(dst + "/addons/theme").st_mode & 07777, 0555u);
+           EXPECT_EQ(lstatOf(dst + "/addons").st_mode & 07777, 0555u);
+           EXPECT_FALSE(exists(dst + "/addons/theme/secret"));
+           EXPECT_FALSE(exists(dst + "/bin/git-credential-ovx"));
+         }},
+    {.name = "UnreadableDirectoryAsNobody",
+     .error = "error copying /opt/session-components/addons: open /opt/session-components/addons/locked: "
+              "permission denied",
+     .prepare =
+         [](const std::string& src) {
+           makeDir(src + "/addons/locked", 0755);
+           writeFile(src + "/addons/locked/inside", "i");
+           ::chmod((src + "/addons/locked").c_str(), 0700);
+           ::chmod((src + "/addons").c_str(), 0555);
+         },
+     .asNobody = true,
+     .after =
+         [](const std::string& dst, const RunResult&) {
+           EXPECT_EQ(lstatOf(dst + "/addons/locked").st_mode & 07777, 0700u);
+           EXPECT_EQ(lstatOf(dst + "/addons").st_mode & 07777, 0555u);
+           EXPECT_FALSE(exists(dst + "/addons/locked/inside"));
+         }},
+    {.name = "CopyFileRangeNoSpace",
+     .error = "error copying " + kFirstEntry + ": write " + kFirstTarget + ": no space left on device",
+     .prepare = makeExecutableBig,
+     .options = [](RunOptions& o) { o.wrapper = injecting("copy_file_range:error=ENOSPC"); },
+     .needsStrace = true,
+     .after = [](const std::string& dst,
+                 const RunResult&) { EXPECT_EQ(lstatOf(dst + "/bin/sorrel-session-run").st_mode & 07777, 0644u); }},
+    {.name = "CopyFileRangeIoError",
+     .error = "error copying " + kFirstEntry + ": write " + kFirstTarget + ": input/output error",
+     .options = [](RunOptions& o) { o.wrapper = injecting("copy_file_range:error=EIO"); },
+     .needsStrace = true},
+    {.name = "CopyFileRangeQuota",
+     .error = "error copying " + kFirstEntry + ": write " + kFirstTarget + ": disk quota exceeded",
+     .options = [](RunOptions& o) { o.wrapper = injecting("copy_file_range:error=EDQUOT"); },
+     .needsStrace = true},
+    // Onto a tmpfs the kernel refuses copy_file_range (EXDEV) and sendfile carries the data.
+    {.name = "SendfileNoSpaceOntoTmpfs",
+     .error = "error copying " + kFirstEntry + ": write " + kFirstTarget + ": no space left on device",
+     .prepare = makeExecutableBig,
+     .options =
+         [](RunOptions& o) {
+           o.layout = TargetLayout::tmpfs;
+           o.wrapper = injecting("sendfile:error=ENOSPC");
+           o.afterRun = "stat -c %a " + kFirstTarget;
+         },
+     .needsStrace = true,
+     .after = [](const std::string&, const RunResult& r) { expectModeInSandbox(r, "644\n"); }},
+    {.name = "SendfileIoErrorOntoTmpfs",
+     .error = "error copying " + kFirstEntry + ": write " + kFirstTarget + ": input/output error",
+     .options =
+         [](RunOptions& o) {
+           o.layout = TargetLayout::tmpfs;
+           o.wrapper = injecting("sendfile:error=EIO");
+         },
+     .needsStrace = true},
+    // Both kernel copies refused: plain writes, whose failure is reported the same way
+    // (only the target file's writes fail, not the program's lines).
+    {.name = "WriteNoSpaceAfterFallback",
+     .error = "error copying " + kFirstEntry + ": write " + kFirstTarget + ": no space left on device",
+     .options =
+         [](RunOptions& o) {
+           o.wrapper = injecting("copy_file_range:error=EXDEV;sendfile:error=EINVAL;write:error=ENOSPC", kFirstTarget);
+         },
+     .needsStrace = true},
+};
+
+class CliCopyFaultTest : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(CliCopyFaultTest, EndsWithTheExactMessageAndStatus1) {
+  if (!isRoot()) GTEST_SKIP() << "needs root (mount namespace, runs as uid 65534)";
+  const FaultCase& c = GetParam();
+  if (c.needsStrace && !haveStrace()) GTEST_SKIP() << "strace is not installed";
+  TempDir src, dst;
+  makeSampleTree(src.path());
+  if (c.prepare) c.prepare(src.path());
+  RunOptions o{.source = src.path(), .target = dst.path(), .env = sessionEnv("sorrel")};
+  if (c.asNobody) {
+    ASSERT_EQ(::chown(dst.path().c_str(), kNobody, kNogroup), 0);
+    o.uid = kNobody;
+    o.gid = kNogroup;
+  }
+  if (c.options) c.options(o);
+  if (!o.wrapper.empty()) o.env = tracedEnv("sorrel");
+  RunResult r = runInSandbox(o);
+  EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+  EXPECT_EQ(r.out, kCopyingLine + c.error + "\n") << r.err;
+  if (c.after) c.after(dst.path(), r);
+}
+
+INSTANTIATE_TEST_SUITE_P(CliCopy, CliCopyFaultTest, testing::ValuesIn(kFaults),
+                         [](const testing::TestParamInfo<FaultCase>& i) { return std::string(i.param.name); });
+
+// Too deep for the descriptor limit: one error line naming the directory or file that
+// could not be opened, status 1, and every directory made on the way down still ends
+// read-only. Under 96 descriptors the walker copies alone; above, the workers help,
+// and a worker may take the last descriptor just after the walker made a directory.
+TEST(CliCopyLimits, RunningOutOfDescriptorsIsOneErrorLine) {
+  if (!isRoot()) GTEST_SKIP() << "needs root (mount namespace)";
+  TempDir src;
+  makeSampleTree(src.path());
+  std::vector<std::string> dirs;
+  std::string dir = src / "addons/deep";
+  for (int level = 0; level < 150; ++level, dir += "/d") {
+    makeDir(dir);
+    writeFile(dir + "/f", "f");
+    dirs.push_back(dir);
+  }
+  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) ::chmod(it->c_str(), 0555);
+
+  for (rlim_t nofile : {32, 33, 64, 65, 100, 128, 160, 200}) {
+    SCOPED_TRACE("RLIMIT_NOFILE " + std::to_string(nofile));
+    TempDir dst;
+    RunResult r =
+        runInSandbox({.source = src.path(), .target = dst.path(), .env = sessionEnv("sorrel"), .nofile = nofile});
+    EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+    EXPECT_TRUE(
+        std::regex_match(r.out, std::regex(kCopyingLine + "error copying /opt/session-components/addons: open "
+                                                          "/(opt/session-components|mnt/init)/addons/deep(/d)+(/f)?: "
+                                                          "too many open files\\n")))
+        << r.out;
+    int made = 0;
+    for (std::string d = dst / "addons/deep"; exists(d); d += "/d", ++made) {
+      EXPECT_EQ(lstatOf(d).st_mode & 07777, 0555u) << d << "\n" << r.out;
+    }
+    EXPECT_GT(made, 3);
+    EXPECT_LT(made, 150);
+  }
+}
+
+// ---------------------------------------------------------------------------------
+// A refused kernel copy falls back to another way, never to a different file.
+
+struct FallbackCase {
+  const char* name;
+  const char* inject;
+};
+
+const FallbackCase kFallbacks[] = {
+    {"CrossDevice", "copy_file_range:error=EXDEV"},
+    {"NotImplemented", "copy_file_range:error=ENOSYS"},
+    {"NotSupported", "copy_file_range:error=EOPNOTSUPP"},
+    {"Invalid", "copy_file_range:error=EINVAL"},
+    {"NothingCopied", "copy_file_range:retval=0"},
+    {"SendfileRefusedToo", "copy_file_range:error=EXDEV;sendfile:error=EINVAL"},
+};
+
+class CliCopyFallbackTest : public testing::TestWithParam<FallbackCase> {};
+
+TEST_P(CliCopyFallbackTest, CopiesEveryByte) {
+  if (!isRoot()) GTEST_SKIP() << "needs root (mount namespace, owners)";
+  if (!haveStrace()) GTEST_SKIP() << "strace is not installed";
+  TempDir src, dst;
+  makeSourceTree(src.path());
+  (void)tokensByPath(src.path());
+  const auto before = tokensByPath(src.path());
+  RunResult r = runInSandbox({.source = src.path(),
+                              .target = dst.path(),
+                              .env = tracedEnv("sorrel"),
+                              .wrapper = injecting(GetParam().inject)});
+  ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+  const auto c = compareCopy(before, dst.path(), listFor("sorrel", false), "0:0", true, 022);
+  EXPECT_EQ(c.want, c.got);
+}
+
+INSTANTIATE_TEST_SUITE_P(CliCopy, CliCopyFallbackTest, testing::ValuesIn(kFallbacks),
+                         [](const testing::TestParamInfo<FallbackCase>& i) { return std::string(i.param.name); });
+
+// Kind, mode, owner, size, mtime to the ns and content digest of each listed entry below
+// the current directory; links by their text only (their own times are rounded and they
+// are the runner's), fifos by kind only (made fresh); sockets and devices not at all.
+std::string describeCommand(const ComponentList& list) {
+  std::string entries;
+  for (const auto& e : list) entries += " " + e;
+  return "{ find" + entries + " \\( -type s -o -type c \\) -o" +
+         " \\( -type d -printf '%p d %m %U:%G %T@\\n' \\) -o \\( -type f -printf '%p f %m %U:%G %s %T@\\n' \\)"
+         " -o \\( -type l -printf '%p l %l\\n' \\) -o -printf '%p %y\\n'; find" +
+         entries + " -type f -exec sha256sum {} +; } | sort";
+}
+
+std::string shellOutput(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+// Onto a tmpfs the kernel itself refuses copy_file_range: the target is described
+// inside the sandbox and compared with the same description of the source.
+TEST(CliCopyTmpfs, AFullRunOntoTmpfsMatchesTheSource) {
+  if (!isRoot()) GTEST_SKIP() << "needs root (mount namespace, owners)";
+  TempDir src;
+  makeSourceTree(src.path());
+  const std::string describe = describeCommand(listFor("sorrel", false));
+  const std::string want = shellOutput("cd '" + src.path() + "' && " + describe);
+  ASSERT_NE(want.find("web/static/bundle.js f 644 4242:4343 3145728"), std::string::npos) << want;
+  RunResult r = runInSandbox({.source = src.path(),
+                              .layout = TargetLayout::tmpfs,
+                              .tmpfsOptions = "mode=0755",
+                              .env = sessionEnv("sorrel"),
+                              .afterRun = "cd /mnt/init && " + describe});
+  ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+  EXPECT_EQ(r.afterOut, want) << r.err;
+}
+
+}  // namespace
+}  // namespace ovx::test
