@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/paths.h"
+#include "support/cases.h"
 #include "support/sandbox.h"
 #include "support/tree.h"
 
@@ -99,11 +100,6 @@ std::string mountPrivateTmpfs(const std::string& dir, const char* options) {
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "make / private failed";
   if (::mount("none", dir.c_str(), "tmpfs", 0, options) != 0) return "mount: " + errnoText(errno);
   return "";
-}
-
-template <typename Case>
-std::string nameOf(const testing::TestParamInfo<Case>& param) {
-  return param.param.name;
 }
 
 // Failure messages name the case rather than dumping its bytes.

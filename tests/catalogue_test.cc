@@ -15,10 +15,13 @@
 #include <ostream>
 #include <string>
 
+#include "support/cases.h"
 #include "support/catalogue_lists.h"
 
 namespace ovx {
 namespace {
+
+using test::nameOf;
 
 using test::expectedDepsOnly;
 using test::expectedFull;
@@ -53,11 +56,6 @@ struct TypeCase {
 };
 void PrintTo(const TypeCase& c, std::ostream* os) { *os << c.name; }
 
-
-template <typename Case>
-std::string nameOf(const testing::TestParamInfo<Case>& info) {
-  return info.param.name;
-}
 
 const TypeCase kTypeCases[] = {
     {"SorrelAmd64", "sorrel", "amd64", 19},      {"SorrelArm64", "sorrel", "arm64", 17},

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "catalogue/catalogue.h"
+#include "support/cases.h"
 #include "support/catalogue_lists.h"
 #include "support/sandbox.h"
 #include "support/tree.h"
@@ -193,11 +194,6 @@ struct SuccessCase {
 };
 void PrintTo(const SuccessCase& c, std::ostream* os) { *os << c.name; }
 
-
-template <typename Case>
-std::string nameOf(const testing::TestParamInfo<Case>& info) {
-  return info.param.name;
-}
 
 const SuccessCase kSuccessCases[] = {
     {"Sorrel", "sorrel", std::nullopt, false},

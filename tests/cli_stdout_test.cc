@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/cases.h"
 #include "support/sandbox.h"
 #include "support/tree.h"
 
@@ -65,8 +66,6 @@ const BrokenCase kBrokenCases[] = {
     {"UnprivilegedFailureToClosedPipe", true, Sink::closedPipe, true},
 };
 
-std::string nameOf(const testing::TestParamInfo<BrokenCase>& info) { return info.param.name; }
-
 class BrokenStdoutTest : public testing::TestWithParam<BrokenCase> {};
 
 TEST_P(BrokenStdoutTest, EndsWithStatusOneAndNoSignal) {
@@ -89,7 +88,7 @@ TEST_P(BrokenStdoutTest, EndsWithStatusOneAndNoSignal) {
   EXPECT_EQ(r.err, "") << "nothing goes to standard error, not even when standard output is gone";
 }
 
-INSTANTIATE_TEST_SUITE_P(Stdout, BrokenStdoutTest, testing::ValuesIn(kBrokenCases), nameOf);
+INSTANTIATE_TEST_SUITE_P(Stdout, BrokenStdoutTest, testing::ValuesIn(kBrokenCases), nameOf<BrokenCase>);
 
 // One write to standard output fails (strace injects EIO into the n-th write to the
 // output file), all others work: every line is checked, not only the last one, and

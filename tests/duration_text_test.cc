@@ -9,8 +9,12 @@
 #include <ostream>
 #include <string>
 
+#include "support/cases.h"
+
 namespace ovx {
 namespace {
+
+using test::nameOf;
 
 constexpr int64_t kUs = 1000;
 constexpr int64_t kMs = 1000 * kUs;
@@ -25,8 +29,6 @@ struct DurationCase {
 };
 void PrintTo(const DurationCase& c, std::ostream* os) { *os << c.name; }
 
-
-std::string nameOf(const testing::TestParamInfo<DurationCase>& info) { return info.param.name; }
 
 const DurationCase kCases[] = {
     {"Zero", 0, "0s"},
@@ -81,7 +83,7 @@ TEST_P(DurationTextTest, PrintsTheDurationInItsUnit) {
   EXPECT_EQ(formatDuration(std::chrono::nanoseconds(GetParam().ns)), GetParam().want) << GetParam().ns << "ns";
 }
 
-INSTANTIATE_TEST_SUITE_P(Durations, DurationTextTest, testing::ValuesIn(kCases), nameOf);
+INSTANTIATE_TEST_SUITE_P(Durations, DurationTextTest, testing::ValuesIn(kCases), nameOf<DurationCase>);
 
 TEST(DurationText, MicroSignIsU00B5NotGreekMu) {
   // U+00B5 is C2 B5 in UTF-8; the Greek letter U+03BC (CE BC) would look the same.

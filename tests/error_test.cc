@@ -13,11 +13,14 @@
 #include <string>
 #include <utility>
 
+#include "support/cases.h"
 #include "support/sandbox.h"
 #include "support/tree.h"
 
 namespace ovx {
 namespace {
+
+using test::nameOf;
 
 struct SystemCase {
   const char* name;
@@ -28,8 +31,6 @@ struct SystemCase {
 };
 void PrintTo(const SystemCase& c, std::ostream* os) { *os << c.name; }
 
-
-std::string nameOf(const testing::TestParamInfo<SystemCase>& info) { return info.param.name; }
 
 const SystemCase kSystemCases[] = {
     {"NoSuchFile", "lstat", "/a/b", ENOENT, "lstat /a/b: no such file or directory"},
@@ -57,7 +58,7 @@ TEST_P(ErrorSystemTest, ReadsOperationPathAndLowerCaseReason) {
   EXPECT_EQ(Error::system(c.op, c.path, c.errnum).text(), c.want);
 }
 
-INSTANTIATE_TEST_SUITE_P(Errors, ErrorSystemTest, testing::ValuesIn(kSystemCases), nameOf);
+INSTANTIATE_TEST_SUITE_P(Errors, ErrorSystemTest, testing::ValuesIn(kSystemCases), nameOf<SystemCase>);
 
 TEST(ErrorSystem, ReasonIsLowerCaseForEveryErrorNumber) {
   for (int e = 1; e < 134; ++e) {

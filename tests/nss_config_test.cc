@@ -15,16 +15,12 @@
 #include <vector>
 
 #include "common/paths.h"
+#include "support/cases.h"
 #include "support/sandbox.h"
 #include "support/tree.h"
 
 namespace ovx::test {
 namespace {
-
-template <typename Case>
-std::string nameOf(const testing::TestParamInfo<Case>& param) {
-  return param.param.name;
-}
 
 template <typename Case>
   requires requires(const Case& c) { c.name; }

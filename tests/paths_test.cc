@@ -8,13 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "support/cases.h"
+
 namespace ovx {
 namespace {
 
-template <typename Case>
-std::string nameOf(const testing::TestParamInfo<Case>& info) {
-  return info.param.name;
-}
+using test::nameOf;
 
 struct CleanCase {
   const char* name;

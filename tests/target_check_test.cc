@@ -12,11 +12,14 @@
 #include <ostream>
 #include <string>
 
+#include "support/cases.h"
 #include "support/sandbox.h"
 #include "support/tree.h"
 
 namespace ovx {
 namespace {
+
+using test::nameOf;
 
 using test::TempDir;
 
@@ -58,7 +61,6 @@ struct CheckCase {
   bool asNobody = false;
 };
 
-std::string nameOf(const testing::TestParamInfo<CheckCase>& info) { return info.param.name; }
 void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
 
 std::string fill(const char* want, const std::string& path) {
@@ -227,7 +229,7 @@ TEST_P(TargetCheckTest, ValidateTargetDirGivesTheExactResultAndChangesNothing) {
   EXPECT_EQ(test::describeTree(dir.path()), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(TargetCheck, TargetCheckTest, testing::ValuesIn(kCases), nameOf);
+INSTANTIATE_TEST_SUITE_P(TargetCheck, TargetCheckTest, testing::ValuesIn(kCases), nameOf<CheckCase>);
 
 TEST(IsDirEmpty, EmptyDirectoryHasNoEntries) {
   TempDir dir;
