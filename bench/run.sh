@@ -6,7 +6,7 @@
 #   bench/run.sh [options] PROGRAM [LABEL=PROGRAM ...]
 #     --scale S      tree size factor (default 1: about 600 MB in 20,000 entries, and
 #                    50,000 small files); 0.05 for a quick run
-#     --pairs N      timed rounds per case (default 7)
+#     --pairs N      timed rounds per case (default 7; 0 with --strace: counts only)
 #     --seed N       generator seed (default 1)
 #     --trees LIST   main,small (default both)
 #     --targets LIST ext4,tmpfs (default both; "ext4" is the trees' own filesystem)
