@@ -28,7 +28,7 @@ while (($#)); do
     --targets) targets=$2; shift 2 ;;
     --strace) strace=(--strace); shift ;;
     --out) out=$2; shift 2 ;;
-    -h|--help) sed -n '2,19p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
     -*) echo "run.sh: unknown option $1" >&2; exit 2 ;;
     *)
       label=${1%%=*} path=${1#*=}
@@ -37,7 +37,7 @@ while (($#)); do
       programs+=(--program "$label=$(realpath "$path")"); shift ;;
   esac
 done
-((${#programs[@]})) || { sed -n '2,19p' "$0" >&2; exit 2; }
+((${#programs[@]})) || { sed -n '2,17p' "$0" >&2; exit 2; }
 ((EUID == 0)) || { echo "run.sh: needs root (mount namespaces, tmpfs, ownership)" >&2; exit 2; }
 for tool in unshare python3 cp tar; do
   command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing" >&2; exit 2; }
