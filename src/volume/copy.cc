@@ -6,12 +6,14 @@
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -29,7 +31,7 @@
 #include "common/unique_fd.h"
 
 #ifndef OVX_COPY_WORKERS
-#define OVX_COPY_WORKERS 2
+#define OVX_COPY_WORKERS 1
 #endif
 
 namespace ovx {
@@ -68,6 +70,7 @@ struct DirNode {
   std::atomic<int> pending{1};
   std::atomic<bool> failed{false};
   bool detached = false;  // the walker left it with entries still in flight
+  bool plainNewFiles = false;  // a file created in dst gets our ids and mode & ~umask
   // The listing: for each entry a d_type byte, the name, a NUL.
   std::string names;
 };
@@ -93,14 +96,16 @@ class TreeCopier {
                        const std::string& dstRootPath, const std::string& dstPath, std::string_view dstRel);
   // Below a directory the two names are the same; only a top-level entry may differ.
   Result<void> copyRegular(int srcDir, const char* srcName, int dstDir, const char* dstName,
-                           const std::string& srcPath, const std::string& dstPath, const struct stat* seen);
+                           const std::string& srcPath, const std::string& dstPath, const struct stat* seen,
+                           bool plainNewFiles = false);
+  bool probeDstDir(int fd) const;
   Result<void> copyLink(int srcDir, const char* srcName, int dstDir, const char* dstName,
                         const std::string& srcPath, const std::string& dstPath);
   Result<void> copyFifo(int srcDir, const char* srcName, int dstDir, const char* dstName,
                         const std::string& srcPath, const std::string& dstPath);
   Result<void> copyData(int in, int out, off_t size, const std::string& srcPath, const std::string& dstPath);
   Result<void> copyEntry(int srcDir, int dstDir, const char* name, unsigned char type, const std::string& srcPath,
-                         const std::string& dstPath);
+                         const std::string& dstPath, bool plainNewFiles);
 
   // Directory machinery.
   std::unique_ptr<DirNode> openChildDir(DirNode* parent, const char* name, const struct stat& st);
@@ -134,6 +139,9 @@ class TreeCopier {
   std::atomic<bool> failed_{false};
   std::atomic<bool> cfrRefused_{false};
   std::atomic<bool> sendfileRefused_{false};
+  uid_t euid_ = ::geteuid();
+  gid_t egid_ = ::getegid();
+  int umask_ = -1;  // unknown
 };
 
 TreeCopier::TreeCopier(const CopySettings& settings) : settings_(settings) {
@@ -146,6 +154,18 @@ TreeCopier::TreeCopier(const CopySettings& settings) : settings_(settings) {
   if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) limit = rl.rlim_cur;
   if (limit < 96) workersWanted_ = 0;
   queueCap_ = 2 * static_cast<size_t>(workersWanted_) + 2;
+  // The creation mask, read without changing it.
+  if (FILE* f = std::fopen("/proc/self/status", "re")) {
+    char line[128];
+    unsigned m = 0;
+    while (std::fgets(line, sizeof line, f)) {
+      if (std::sscanf(line, "Umask: %o", &m) == 1) {
+        umask_ = static_cast<int>(m);
+        break;
+      }
+    }
+    (void)std::fclose(f);  // read-only: nothing to lose
+  }
   detachLimit_ = 8;
 }
 
@@ -234,7 +254,9 @@ void TreeCopier::run(Job j) {
     const char* entry = d->names.data() + j.off;
     auto type = static_cast<unsigned char>(entry[0]);
     const char* name = entry + 1;
-    if (auto r = copyEntry(d->src.get(), d->dst.get(), name, type, d->srcPath, d->dstPath); !r) fail(d, r.error());
+    if (auto r = copyEntry(d->src.get(), d->dst.get(), name, type, d->srcPath, d->dstPath, d->plainNewFiles); !r) {
+      fail(d, r.error());
+    }
   }
   release(d);
 }
@@ -314,6 +336,7 @@ std::unique_ptr<DirNode> TreeCopier::openChildDir(DirNode* parent, const char* n
     return nullptr;
   }
   n->dst.reset(fd);
+  n->plainNewFiles = probeDstDir(n->dst.get());
   fd = ::openat(parent->src.get(), name, kSrcDirFlags);
   if (fd >= 0) {
     n->src.reset(fd);
@@ -386,12 +409,22 @@ void TreeCopier::leave(DirNode* n) {
   waitUntil([this] { return detached_ < detachLimit_; });
 }
 
+// Whether a file created in this directory gets exactly our ids and its requested mode
+// less the creation mask: no default ACL, and the directory's group is ours (so neither
+// a set-group-ID directory nor a grpid mount gives it another group).
+bool TreeCopier::probeDstDir(int fd) const {
+  if (umask_ < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_gid != egid_) return false;
+  return ::fgetxattr(fd, "system.posix_acl_default", nullptr, 0) < 0 && (errno == ENODATA || errno == EOPNOTSUPP);
+}
+
 Result<void> TreeCopier::copyEntry(int srcDir, int dstDir, const char* name, unsigned char type,
-                                   const std::string& srcPath, const std::string& dstPath) {
+                                   const std::string& srcPath, const std::string& dstPath, bool plainNewFiles) {
   const std::string s = child(srcPath, name), d = child(dstPath, name);
   switch (type) {
     case DT_REG:
-      return copyRegular(srcDir, name, dstDir, name, s, d, nullptr);
+      return copyRegular(srcDir, name, dstDir, name, s, d, nullptr, plainNewFiles);
     case DT_LNK:
       return copyLink(srcDir, name, dstDir, name, s, d);
     case DT_FIFO:
@@ -403,7 +436,7 @@ Result<void> TreeCopier::copyEntry(int srcDir, int dstDir, const char* name, uns
 
 Result<void> TreeCopier::copyRegular(int srcDir, const char* srcName, int dstDir, const char* dstName,
                                      const std::string& srcPath, const std::string& dstPath,
-                                     const struct stat* seen) {
+                                     const struct stat* seen, bool plainNewFiles) {
   // O_NOFOLLOW|O_NONBLOCK: a link or pipe swapped in can neither redirect nor stall us.
   UniqueFd in(::openat(srcDir, srcName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!in.valid()) {
@@ -415,18 +448,30 @@ Result<void> TreeCopier::copyRegular(int srcDir, const char* srcName, int dstDir
   if (!S_ISREG(st.st_mode) || (seen && (st.st_ino != seen->st_ino || st.st_dev != seen->st_dev))) {
     return Error("open " + srcPath + ": file changed during the copy");
   }
-  UniqueFd out(::openat(dstDir, dstName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  // A file we create ourselves in a plain directory already has our ids and 0666 less
+  // the creation mask: the chown and chmod that would set the same again are skipped.
+  bool created = true;
+  UniqueFd out(::openat(dstDir, dstName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!out.valid() && errno == EEXIST) {
+    created = false;
+    out.reset(::openat(dstDir, dstName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  }
   if (!out.valid()) return Error::system("open", dstPath, errno);
+  const bool plain = created && plainNewFiles;
   if (auto r = copyData(in.get(), out.get(), st.st_size, srcPath, dstPath); !r) return r;
   // Owner, times, then the exact mode: chown and unprivileged writes clear set-id bits.
-  if (settings_.preserveOwner && ::fchown(out.get(), st.st_uid, st.st_gid) != 0) {
+  if (settings_.preserveOwner && !(plain && st.st_uid == euid_ && st.st_gid == egid_) &&
+      ::fchown(out.get(), st.st_uid, st.st_gid) != 0) {
     return Error::system("chown", dstPath, errno);
   }
   if (settings_.preserveTimes) {
     const timespec ts[2] = {st.st_atim, st.st_mtim};
     if (::futimens(out.get(), ts) != 0) return Error::system("utimes", dstPath, errno);
   }
-  if (::fchmod(out.get(), st.st_mode & kModeBits) != 0) return Error::system("chmod", dstPath, errno);
+  if (!(plain && (st.st_mode & kModeBits) == (0666 & ~static_cast<mode_t>(umask_))) &&
+      ::fchmod(out.get(), st.st_mode & kModeBits) != 0) {
+    return Error::system("chmod", dstPath, errno);
+  }
   if (out.close() != 0) return Error::system("close", dstPath, errno);
   return {};
 }
@@ -571,6 +616,7 @@ Result<void> TreeCopier::copyTop(int srcRootFd, const std::string& srcPath, std:
   root->srcPath = srcPath;
   root->dstPath = dstPath;
   root->dst = std::move(*dst);
+  root->plainNewFiles = probeDstDir(root->dst.get());
   int fd = ::openat(sp, name.c_str(), kSrcDirFlags);
   if (fd >= 0) {
     root->src.reset(fd);
