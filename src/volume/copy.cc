@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -157,10 +158,11 @@ TreeCopier::TreeCopier(const CopySettings& settings) : settings_(settings) {
   // The creation mask, read without changing it.
   if (FILE* f = std::fopen("/proc/self/status", "re")) {
     char line[128];
-    unsigned m = 0;
     while (std::fgets(line, sizeof line, f)) {
-      if (std::sscanf(line, "Umask: %o", &m) == 1) {
-        umask_ = static_cast<int>(m);
+      if (std::strncmp(line, "Umask:", 6) == 0) {
+        char* end = nullptr;
+        const unsigned long m = std::strtoul(line + 6, &end, 8);
+        if (end != line + 6 && m <= 0777) umask_ = static_cast<int>(m);
         break;
       }
     }
