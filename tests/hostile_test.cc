@@ -539,7 +539,10 @@ TEST_F(Hostile, OneProcessForAnUnprivilegedUserStillCopiesEverything) {
   for (int i = 0; i < 100; ++i) writeFile(src_ / "web/static/f" + std::to_string(i), std::to_string(i));
   freeze();
   targetOwnedBy(kLoneUid, kLoneUid);
-  RunResult r = run({.uid = kLoneUid, .gid = kLoneUid, .nproc = 1});
+  // A sanitizer build's leak check needs a thread of its own at exit, which this limit forbids.
+  auto env = sessionEnv("sorrel");
+  env["ASAN_OPTIONS"] = "detect_leaks=0";
+  RunResult r = run({.env = env, .uid = kLoneUid, .gid = kLoneUid, .nproc = 1});
   EXPECT_EQ(r.out, std::string(kCopying) + kCopied + kDone);
   EXPECT_EQ(r.exitStatus, 0);
   const DescribeOptions d{.owner = false};
