@@ -37,16 +37,6 @@ ComponentList listFor(const std::string& type, bool depsOnly) {
   return depsOnly ? deps.at(type) : full.at(type);
 }
 
-std::string pattern(size_t size, unsigned seed) {
-  std::string s(size, '\0');
-  unsigned x = seed * 2654435761u + 1;
-  for (char& ch : s) {
-    x = x * 1103515245u + 12345u;
-    ch = static_cast<char>(x >> 24);
-  }
-  return s;
-}
-
 void makeSocket(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
@@ -72,11 +62,11 @@ void makeSourceTree(const std::string& root) {
   makeDir(root + "/web/group", 0755);
   writeFile(root + "/web/group/g", "g", 02755);
   ::chmod((root + "/web/group").c_str(), 02755);
-  writeFile(root + "/web/static/bundle.js", pattern(3 << 20, 1), 0644);
+  writeFile(root + "/web/static/bundle.js", patternContent(3 << 20, 1), 0644);
   writeFile(root + "/web/empty", "", 0604);
   makeLink("/etc/hostname", root + "/web/outside");
   makeLink("../index.html", root + "/web/static/index-link");
-  writeFile(root + "/addons/theme/style.css", pattern(70000, 2), 0444);
+  writeFile(root + "/addons/theme/style.css", patternContent(70000, 2), 0444);
   ::chmod((root + "/addons/theme").c_str(), 0555);
   ::chmod((root + "/web-debugmaps").c_str(), 0555);
   // Neither is copied, and neither is mentioned.
@@ -290,7 +280,7 @@ std::map<std::string, std::string> tracedEnv(const std::string& type) {
 }
 
 void makeExecutableBig(const std::string& src) {
-  writeFile(src + "/bin/sorrel-session-run", pattern(1 << 20, 3), 04755);
+  writeFile(src + "/bin/sorrel-session-run", patternContent(1 << 20, 3), 04755);
 }
 
 const std::string kFirstEntry = "/opt/session-components/bin/sorrel-session-run";

@@ -397,16 +397,6 @@ std::map<std::string, Seen> expectedTarget(const TreeCase& c, Runner r) {
   return want;
 }
 
-std::string pattern(size_t size, unsigned seed) {
-  std::string s(size, '\0');
-  unsigned x = seed * 2654435761u + 1;
-  for (char& ch : s) {
-    x = x * 1103515245u + 12345u;
-    ch = static_cast<char>(x >> 24);
-  }
-  return s;
-}
-
 // Several directories of files of many sizes, links and pipes, some directories
 // read-only: more entries than there are slots, so the pool is kept busy.
 std::vector<Node> wideTree() {
@@ -422,7 +412,7 @@ std::vector<Node> wideTree() {
       const mode_t mode = f % 5 == 0 ? 0444 : f % 5 == 1 ? 0755 : f % 5 == 2 ? 04755 : 0640;
       nodes.push_back({.rel = dir + "/f" + std::to_string(f),
                        .mode = mode,
-                       .data = pattern(size, static_cast<unsigned>(d * 100 + f))});
+                       .data = patternContent(size, static_cast<unsigned>(d * 100 + f))});
     }
     for (int f = 0; f < 8; ++f) {
       nodes.push_back({.rel = sub + "/g" + std::to_string(f), .mode = 0400, .data = "g" + std::to_string(f)});
@@ -431,7 +421,7 @@ std::vector<Node> wideTree() {
     nodes.push_back({.rel = dir + "/up", .kind = 'l', .data = "../d0/f2"});
     nodes.push_back({.rel = dir + "/pipe", .kind = 'p', .mode = 0620});
   }
-  nodes.push_back({.rel = "w/big", .mode = 0644, .data = pattern(3 << 20, 7)});
+  nodes.push_back({.rel = "w/big", .mode = 0644, .data = patternContent(3 << 20, 7)});
   return nodes;
 }
 

@@ -68,6 +68,16 @@ void writeFile(const std::string& path, const std::string& content, mode_t mode)
   if (::chmod(path.c_str(), mode) != 0) fail("chmod " + path);
 }
 
+std::string patternContent(size_t size, unsigned seed) {
+  std::string s(size, '\0');
+  unsigned x = seed * 2654435761u + 1;
+  for (char& ch : s) {
+    x = x * 1103515245u + 12345u;
+    ch = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
 std::string readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY);
   if (fd < 0) fail("open " + path);

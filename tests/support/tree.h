@@ -10,6 +10,8 @@
 namespace ovx::test {
 
 void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644);
+// size bytes of seeded pseudo-random content: every byte matters when files are compared.
+std::string patternContent(size_t size, unsigned seed);
 std::string readFile(const std::string& path);
 void makeDir(const std::string& path, mode_t mode = 0755);  // parents too; then the exact mode
 void makeLink(const std::string& target, const std::string& path);
