@@ -34,9 +34,9 @@ RSS_TARGET_KIB = 4 * 1024
 
 def load_paths():
     sys.dont_write_bytecode = True  # no cache files in the checkout
-    spec = importlib.util.spec_from_file_location("make_tree", os.path.join(HERE, "make-tree.py"))
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
+    loader = importlib.util.spec_from_file_location("make_tree", os.path.join(HERE, "make-tree.py"))
+    mod = importlib.util.module_from_spec(loader)
+    loader.loader.exec_module(mod)
     return mod.TELVIX_PATHS
 
 
