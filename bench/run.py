@@ -13,8 +13,8 @@ around the whole child process; peak resident memory is GNU time's %M.
 """
 
 import argparse
-import importlib.util
 import os
+import runpy
 import shutil
 import statistics
 import subprocess
@@ -34,10 +34,7 @@ RSS_TARGET_KIB = 4 * 1024
 
 def load_paths():
     sys.dont_write_bytecode = True  # no cache files in the checkout
-    loader = importlib.util.spec_from_file_location("make_tree", os.path.join(HERE, "make-tree.py"))
-    mod = importlib.util.module_from_spec(loader)
-    loader.loader.exec_module(mod)
-    return mod.TELVIX_PATHS
+    return runpy.run_path(os.path.join(HERE, "make-tree.py"))["TELVIX_PATHS"]
 
 
 def sh(*argv):
