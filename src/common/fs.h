@@ -1,6 +1,8 @@
 // Directory helpers shared by the copier and the name-service writer; all fd-relative.
 #pragma once
 
+#include <dirent.h>
+#include <errno.h>
 #include <sys/types.h>
 
 #include <string>
@@ -24,5 +26,28 @@ Result<UniqueFd> makeDirs(int rootFd, std::string_view rootPath, std::string_vie
 // reach the parent of an entry; any failure reads as "lstat <reportPath>: reason",
 // the entry being what the caller was asked about.
 Result<UniqueFd> openDirsNoFollow(int rootFd, std::string_view rel, std::string_view reportPath);
+
+// Lists an open directory with getdents64 in batches of BufSize bytes, calling
+// fn(name, d_type) for every entry but "." and ".."; fn returns false to stop early.
+// A failure reads as "readdirent <path>: reason".
+template <size_t BufSize, typename Fn>
+Result<void> forEachDirEntry(int fd, std::string_view path, Fn&& fn) {
+  alignas(dirent64) char buf[BufSize];
+  for (;;) {
+    ssize_t len = ::getdents64(fd, buf, sizeof buf);
+    if (len < 0) {
+      if (errno == EINTR) continue;
+      return Error::system("readdirent", path, errno);
+    }
+    if (len == 0) return {};
+    for (ssize_t off = 0; off < len;) {
+      const auto* d = reinterpret_cast<const dirent64*>(buf + off);
+      off += d->d_reclen;
+      const char* name = d->d_name;
+      if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+      if (!fn(name, d->d_type)) return {};
+    }
+  }
+}
 
 }  // namespace ovx

@@ -299,22 +299,11 @@ void TreeCopier::finalize(DirNode* n) {
 }
 
 Result<void> TreeCopier::listDir(DirNode* n) {
-  alignas(dirent64) char buf[32768];
-  for (;;) {
-    ssize_t len = ::getdents64(n->src.get(), buf, sizeof buf);
-    if (len < 0) {
-      if (errno == EINTR) continue;
-      return Error::system("readdirent", n->srcPath, errno);
-    }
-    if (len == 0) return {};
-    for (ssize_t off = 0; off < len;) {
-      const auto* d = reinterpret_cast<const dirent64*>(buf + off);
-      off += d->d_reclen;
-      if (d->d_name[0] == '.' && (d->d_name[1] == 0 || (d->d_name[1] == '.' && d->d_name[2] == 0))) continue;
-      n->names.push_back(static_cast<char>(d->d_type));
-      n->names.append(d->d_name).push_back('\0');
-    }
-  }
+  return forEachDirEntry<32768>(n->src.get(), n->srcPath, [n](const char* name, unsigned char type) {
+    n->names.push_back(static_cast<char>(type));
+    n->names.append(name).push_back('\0');
+    return true;
+  });
 }
 
 std::unique_ptr<DirNode> TreeCopier::openChildDir(DirNode* parent, const char* name, const struct stat& st) {

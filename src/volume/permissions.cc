@@ -1,6 +1,5 @@
 #include "volume/permissions.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/fs.h"
 #include "common/paths.h"
 #include "common/unique_fd.h"
 
@@ -20,20 +20,11 @@ constexpr mode_t kPerm = 0777;
 
 Result<std::vector<std::string>> sortedNames(int fd, const std::string& path) {
   std::vector<std::string> names;
-  alignas(dirent64) char buf[16384];
-  for (;;) {
-    ssize_t len = ::getdents64(fd, buf, sizeof buf);
-    if (len < 0) {
-      if (errno == EINTR) continue;
-      return Error::system("readdirent", path, errno);
-    }
-    if (len == 0) break;
-    for (ssize_t off = 0; off < len;) {
-      const auto* d = reinterpret_cast<const dirent64*>(buf + off);
-      off += d->d_reclen;
-      if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) names.emplace_back(d->d_name);
-    }
-  }
+  auto r = forEachDirEntry<16384>(fd, path, [&](const char* name, unsigned char) {
+    names.emplace_back(name);
+    return true;
+  });
+  if (!r) return r.error();
   std::sort(names.begin(), names.end());
   return names;
 }

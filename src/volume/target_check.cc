@@ -1,6 +1,5 @@
 #include "volume/target_check.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,6 +7,7 @@
 
 #include <cstring>
 
+#include "common/fs.h"
 #include "common/unique_fd.h"
 
 namespace ovx {
@@ -16,20 +16,11 @@ std::pair<bool, std::optional<Error>> isDirEmpty(const std::string& path) {
   // No O_DIRECTORY: a non-directory opens and fails at the listing, as the check reports it.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return {false, Error::system("open", path, errno)};
-  alignas(dirent64) char buf[1024];
-  for (;;) {
-    ssize_t n = ::getdents64(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {false, Error::system("readdirent", path, errno)};
-    }
-    if (n == 0) return {true, std::nullopt};
-    for (ssize_t off = 0; off < n;) {
-      const auto* d = reinterpret_cast<const dirent64*>(buf + off);
-      off += d->d_reclen;
-      if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) return {false, std::nullopt};
-    }
-  }
+  // One small batch is enough: the first entry found answers the question.
+  bool empty = true;
+  auto r = forEachDirEntry<1024>(fd.get(), path, [&](const char*, unsigned char) { return empty = false; });
+  if (!r) return {false, r.error()};
+  return {empty, std::nullopt};
 }
 
 Result<void> validateTargetDir(const std::string& path) {
