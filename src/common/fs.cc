@@ -58,12 +58,13 @@ Result<UniqueFd> makeDirs(int rootFd, std::string_view rootPath, std::string_vie
   return cur;
 }
 
-Result<UniqueFd> openDirsNoFollow(int rootFd, std::string_view rel, std::string_view reportPath) {
+Result<UniqueFd> openDirsNoFollow(int rootFd, std::string_view rel, std::string_view reportPath,
+                                  std::string_view op) {
   UniqueFd cur(::openat(rootFd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!cur.valid()) return Error::system("lstat", reportPath, errno);
+  if (!cur.valid()) return Error::system(op, reportPath, errno);
   auto r = forEachElement("", rel, [&](const std::string& elem, const std::string&) -> Result<void> {
     int fd = ::openat(cur.get(), elem.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return Error::system("lstat", reportPath, errno == ELOOP ? ENOTDIR : errno);
+    if (fd < 0) return Error::system(op, reportPath, errno == ELOOP ? ENOTDIR : errno);
     cur.reset(fd);
     return {};
   });

@@ -23,9 +23,10 @@ Result<UniqueFd> openDirectory(const std::string& path);
 Result<UniqueFd> makeDirs(int rootFd, std::string_view rootPath, std::string_view rel, mode_t mode);
 
 // Walks the existing directories of rel below rootFd without following links, to
-// reach the parent of an entry; any failure reads as "lstat <reportPath>: reason",
-// the entry being what the caller was asked about.
-Result<UniqueFd> openDirsNoFollow(int rootFd, std::string_view rel, std::string_view reportPath);
+// reach the parent of an entry; any failure reads as "<op> <reportPath>: reason",
+// the entry being what the caller was asked about and op what it was about to do.
+Result<UniqueFd> openDirsNoFollow(int rootFd, std::string_view rel, std::string_view reportPath,
+                                  std::string_view op = "lstat");
 
 // Lists an open directory with getdents64 in batches of BufSize bytes, calling
 // fn(name, d_type) for every entry but "." and ".."; fn returns false to stop early.

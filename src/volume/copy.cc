@@ -591,11 +591,8 @@ Result<void> TreeCopier::copyTop(int srcRootFd, const std::string& srcPath, std:
   }
   if (S_ISLNK(st.st_mode)) {
     // Links do not create their parents.
-    auto dstParent = openDirsNoFollow(dstRootFd, dstParentRel, dstPath);
-    if (!dstParent) {
-      std::string text = dstParent.error().text();
-      return Error("symlink" + text.substr(text.find(' ')));
-    }
+    auto dstParent = openDirsNoFollow(dstRootFd, dstParentRel, dstPath, "symlink");
+    if (!dstParent) return dstParent.error();
     return copyLink(sp, name.c_str(), dstParent->get(), dstName.c_str(), srcPath, dstPath);
   }
   if (!S_ISDIR(st.st_mode)) return {};  // devices and sockets are not copied
