@@ -607,6 +607,16 @@ const TreeCase kTreeCases[] = {
      {{.rel = "bin", .kind = 'd', .mode = 0755}, {.rel = "bin/x", .mode = 0755, .data = "x"}},
      "bin/x",
      {{.rel = "bin", .kind = 'd', .mode = 0700}, {.rel = "bin/y", .data = "y"}}},
+    // Directories made in a set-group-ID directory inherit the bit; each still ends
+    // with exactly its source mode.
+    {"MadeInASetGroupIdDirectory",
+     {{.rel = "top", .kind = 'd'},
+      {.rel = "top/d", .kind = 'd', .mode = 0755},
+      {.rel = "top/d/sub", .kind = 'd', .mode = 0755},
+      {.rel = "top/d/sub/deeper", .kind = 'd', .mode = 0755},
+      {.rel = "top/d/sub/f", .mode = 0644, .data = "f"}},
+     "top/d",
+     {{.rel = "top", .kind = 'd', .mode = 02775}}},
     {"WideTree", wideTree(), "w"},
 };
 

@@ -72,13 +72,21 @@ struct DirNode {
   std::atomic<bool> failed{false};
   bool detached = false;  // the walker left it with entries still in flight
   bool plainNewFiles = false;  // a file created in dst gets our ids and mode & ~umask
+  bool plainNewDirs = false;   // so does a directory, and no set-group-ID bit
+  bool madePlain = false;      // made by us in such a parent: our ids, 0755 & ~umask
   // The listing: for each entry a d_type byte, the name, a NUL.
   std::string names;
 };
 
+// A run of consecutive non-directory entries of one directory, copied one after another.
+// Runs keep the threads mostly in different directories, so they seldom queue on the
+// same directory lock to create files; short enough that a directory of a few large
+// files is still shared between threads.
+constexpr size_t kRunLength = 8;
+
 struct Job {
   DirNode* dir;
-  size_t off;  // of the entry's type byte in dir->names
+  size_t off, end;  // of the first entry's type byte in dir->names, and past the last entry
 };
 
 class TreeCopier {
@@ -99,7 +107,7 @@ class TreeCopier {
   Result<void> copyRegular(int srcDir, const char* srcName, int dstDir, const char* dstName,
                            const std::string& srcPath, const std::string& dstPath, const struct stat* seen,
                            bool plainNewFiles = false);
-  bool probeDstDir(int fd) const;
+  void probeDstDir(DirNode* n) const;
   Result<void> copyLink(int srcDir, const char* srcName, int dstDir, const char* dstName,
                         const std::string& srcPath, const std::string& dstPath);
   Result<void> copyFifo(int srcDir, const char* srcName, int dstDir, const char* dstName,
@@ -252,10 +260,11 @@ void TreeCopier::fail(DirNode* n, const Error& e) {
 void TreeCopier::run(Job j) {
   DirNode* d = j.dir;
   // Once anything has failed the call fails: waiting entries are abandoned.
-  if (!failed_.load(std::memory_order_relaxed)) {
-    const char* entry = d->names.data() + j.off;
+  for (size_t off = j.off; off < j.end && !failed_.load(std::memory_order_relaxed);) {
+    const char* entry = d->names.data() + off;
     auto type = static_cast<unsigned char>(entry[0]);
     const char* name = entry + 1;
+    off += 2 + std::strlen(name);
     if (auto r = copyEntry(d->src.get(), d->dst.get(), name, type, d->srcPath, d->dstPath, d->plainNewFiles); !r) {
       fail(d, r.error());
     }
@@ -289,10 +298,14 @@ void TreeCopier::finalize(DirNode* n) {
     const timespec ts[2] = {n->st.st_atim, n->st.st_mtim};
     if (::futimens(fd, ts) != 0) fail(n, Error::system("utimes", n->dstPath, errno));
   }
-  if (!n->failed.load(std::memory_order_relaxed) && settings_.preserveOwner) {
+  // A directory we made in a plain parent already has our ids and 0755 less the creation
+  // mask; the chown and chmod that would set the same again are skipped.
+  if (!n->failed.load(std::memory_order_relaxed) && settings_.preserveOwner &&
+      !(n->madePlain && n->st.st_uid == euid_ && n->st.st_gid == egid_)) {
     if (::fchown(fd, n->st.st_uid, n->st.st_gid) != 0) fail(n, Error::system("chown", n->dstPath, errno));
   }
   // Mode last, on every way out: a read-only directory is filled before it becomes read-only.
+  if (n->madePlain && (n->st.st_mode & kModeBits) == (0755 & ~static_cast<mode_t>(umask_))) return;
   if (::fchmod(fd, n->st.st_mode & kModeBits) != 0 && !n->failed.load(std::memory_order_relaxed)) {
     fail(n, Error::system("chmod", n->dstPath, errno));
   }
@@ -327,7 +340,12 @@ std::unique_ptr<DirNode> TreeCopier::openChildDir(DirNode* parent, const char* n
     return nullptr;
   }
   n->dst.reset(fd);
-  n->plainNewFiles = probeDstDir(n->dst.get());
+  n->madePlain = made && parent->plainNewDirs;
+  if (n->madePlain) {
+    n->plainNewFiles = n->plainNewDirs = true;  // nothing to ask: we know what we made
+  } else {
+    probeDstDir(n.get());
+  }
   fd = ::openat(parent->src.get(), name, kSrcDirFlags);
   if (fd >= 0) {
     n->src.reset(fd);
@@ -345,43 +363,48 @@ void TreeCopier::walk(DirNode* n) {
     }
   }
   const std::string& names = n->names;
+  size_t runStart = 0, runLen = 0;  // the run of non-directory entries not yet submitted
+  auto flush = [&](size_t end) {
+    if (runLen == 0) return;
+    n->pending.fetch_add(1, std::memory_order_relaxed);
+    submit(Job{n, runStart, end});
+    runLen = 0;
+  };
   for (size_t off = 0; off < names.size();) {
     const size_t entryOff = off;
     auto type = static_cast<unsigned char>(names[off]);
     const char* name = names.data() + off + 1;
     off += 2 + std::strlen(name);
     if (failed_.load(std::memory_order_relaxed)) return;
-
+    if (type != DT_DIR && type != DT_UNKNOWN) {
+      // Devices and sockets ride along in a run and are skipped when it is copied.
+      if (runLen++ == 0) runStart = entryOff;
+      if (runLen == kRunLength) flush(off);
+      continue;
+    }
+    // The run so far goes first: its entries' type bytes are not touched again.
+    flush(entryOff);
     struct stat st {};
-    if (type == DT_DIR || type == DT_UNKNOWN) {
-      if (::fstatat(n->src.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) continue;  // gone since the listing
-        fail(n, Error::system("lstat", child(n->srcPath, name), errno));
-        return;
-      }
-      type = IFTODT(st.st_mode);
-      n->names[entryOff] = static_cast<char>(type);
+    if (::fstatat(n->src.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // gone since the listing
+      fail(n, Error::system("lstat", child(n->srcPath, name), errno));
+      return;
     }
-    switch (type) {
-      case DT_DIR: {
-        std::unique_ptr<DirNode> c = openChildDir(n, name, st);
-        if (!c) return;
-        n->pending.fetch_add(1, std::memory_order_relaxed);
-        DirNode* raw = c.release();
-        walk(raw);
-        leave(raw);
-        break;
-      }
-      case DT_REG:
-      case DT_LNK:
-      case DT_FIFO:
-        n->pending.fetch_add(1, std::memory_order_relaxed);
-        submit(Job{n, entryOff});
-        break;
-      default:
-        break;  // devices and sockets are not copied
+    type = IFTODT(st.st_mode);
+    n->names[entryOff] = static_cast<char>(type);
+    if (type != DT_DIR) {
+      runStart = entryOff;
+      runLen = 1;
+      continue;
     }
+    std::unique_ptr<DirNode> c = openChildDir(n, name, st);
+    if (!c) return;
+    n->pending.fetch_add(1, std::memory_order_relaxed);
+    DirNode* raw = c.release();
+    walk(raw);
+    leave(raw);
   }
+  flush(names.size());
 }
 
 // The walker is done with n; entries may still be in flight. Bounds how many such
@@ -402,12 +425,18 @@ void TreeCopier::leave(DirNode* n) {
 
 // Whether a file created in this directory gets exactly our ids and its requested mode
 // less the creation mask: no default ACL, and the directory's group is ours (so neither
-// a set-group-ID directory nor a grpid mount gives it another group).
-bool TreeCopier::probeDstDir(int fd) const {
-  if (umask_ < 0) return false;
+// a set-group-ID directory nor a grpid mount gives it another group). A directory made
+// here does too, unless this one is set-group-ID (its children inherit the bit).
+void TreeCopier::probeDstDir(DirNode* n) const {
+  n->plainNewFiles = n->plainNewDirs = false;
+  if (umask_ < 0) return;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_gid != egid_) return false;
-  return ::fgetxattr(fd, "system.posix_acl_default", nullptr, 0) < 0 && (errno == ENODATA || errno == EOPNOTSUPP);
+  if (::fstat(n->dst.get(), &st) != 0 || st.st_gid != egid_) return;
+  if (::fgetxattr(n->dst.get(), "system.posix_acl_default", nullptr, 0) >= 0 || (errno != ENODATA && errno != EOPNOTSUPP)) {
+    return;
+  }
+  n->plainNewFiles = true;
+  n->plainNewDirs = (st.st_mode & S_ISGID) == 0;
 }
 
 Result<void> TreeCopier::copyEntry(int srcDir, int dstDir, const char* name, unsigned char type,
@@ -604,7 +633,7 @@ Result<void> TreeCopier::copyTop(int srcRootFd, const std::string& srcPath, std:
   root->srcPath = srcPath;
   root->dstPath = dstPath;
   root->dst = std::move(*dst);
-  root->plainNewFiles = probeDstDir(root->dst.get());
+  probeDstDir(root.get());
   int fd = ::openat(sp, name.c_str(), kSrcDirFlags);
   if (fd >= 0) {
     root->src.reset(fd);
