@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -117,6 +119,53 @@ void BM_CpA(benchmark::State& state) {
   state.SetLabel(kShapes[state.range(0)].name);
 }
 
+// One large file copied with copy_file_range by one thread, or in equal parts by several
+// threads at their own offsets: whether a big single-file entry gains from the second
+// thread. Onto the same filesystem every part writes under the target file's lock.
+void BM_OneFileInParts(benchmark::State& state) {
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/ovx-copy-bench-one-file";
+  const std::string src = dir + "/src", dst = dir + "/dst";
+  constexpr off_t kSize = 36 << 20;
+  if (!fs::exists(src) || fs::file_size(src) != kSize) {
+    fs::create_directories(dir);
+    std::mt19937_64 rng(7);
+    writeFile(src, kSize, rng, 0644);
+  }
+  const int parts = static_cast<int>(state.range(0));
+  const off_t chunk = (kSize / parts + 65535) & ~off_t{65535};
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  for (auto _ : state) {
+    state.PauseTiming();
+    ::unlink(dst.c_str());
+    state.ResumeTiming();
+    int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    bool ok = in >= 0 && out >= 0;
+    std::vector<std::thread> threads;
+    std::vector<char> partOk(static_cast<size_t>(parts), 0);
+    for (int i = 0; i < parts && ok; ++i) {
+      threads.emplace_back([&, i] {
+        loff_t from = i * chunk, to = from;
+        const loff_t end = std::min<loff_t>(kSize, from + chunk);
+        while (from < end) {
+          ssize_t n = ::copy_file_range(in, &from, out, &to, static_cast<size_t>(end - from), 0);
+          if (n <= 0) return;
+        }
+        partOk[static_cast<size_t>(i)] = 1;
+      });
+    }
+    for (auto& t : threads) t.join();
+    if (out >= 0) ::close(out);
+    if (!ok || std::count(partOk.begin(), partOk.end(), 1) != parts) {
+      state.SkipWithError("copy_file_range failed");
+      break;
+    }
+  }
+  if (in >= 0) ::close(in);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSize);
+}
+
+BENCHMARK(BM_OneFileInParts)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CopyTree)->DenseRange(0, 1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CpA)->DenseRange(0, 1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
