@@ -376,27 +376,23 @@ void TreeCopier::walk(DirNode* n) {
     const char* name = names.data() + off + 1;
     off += 2 + std::strlen(name);
     if (failed_.load(std::memory_order_relaxed)) return;
-    if (type != DT_DIR && type != DT_UNKNOWN) {
+    struct stat st {};
+    if (type == DT_DIR || type == DT_UNKNOWN) {
+      if (::fstatat(n->src.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // gone since the listing; skipped if a run spans it
+        fail(n, Error::system("lstat", child(n->srcPath, name), errno));
+        return;
+      }
+      type = IFTODT(st.st_mode);
+      n->names[entryOff] = static_cast<char>(type);
+    }
+    if (type != DT_DIR) {
       // Devices and sockets ride along in a run and are skipped when it is copied.
       if (runLen++ == 0) runStart = entryOff;
       if (runLen == kRunLength) flush(off);
       continue;
     }
-    // The run so far goes first: its entries' type bytes are not touched again.
-    flush(entryOff);
-    struct stat st {};
-    if (::fstatat(n->src.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;  // gone since the listing
-      fail(n, Error::system("lstat", child(n->srcPath, name), errno));
-      return;
-    }
-    type = IFTODT(st.st_mode);
-    n->names[entryOff] = static_cast<char>(type);
-    if (type != DT_DIR) {
-      runStart = entryOff;
-      runLen = 1;
-      continue;
-    }
+    flush(entryOff);  // the run so far goes to the threads before the walker goes down
     std::unique_ptr<DirNode> c = openChildDir(n, name, st);
     if (!c) return;
     n->pending.fetch_add(1, std::memory_order_relaxed);
