@@ -7,13 +7,14 @@ tmpfs mounts here, the source tree is bound onto /opt/session-components and the
 runs with its fixed paths, and cp -a and tar copy the same list of paths from and to the
 same places in the same namespace. For each tree and target: one untimed warm-up of
 every command (which also checks that the program's copy matches cp -a's), then
---pairs rounds in which every command runs once, in an order rotated each round, the
-target emptied and the disk synced between runs outside the timing. Wall time is taken
+--pairs rounds in which every command runs once, in an order shuffled each round
+(seeded), the target emptied and the disk synced between runs outside the timing. Wall time is taken
 around the whole child process; peak resident memory is GNU time's %M.
 """
 
 import argparse
 import os
+import random
 import runpy
 import shutil
 import statistics
@@ -172,8 +173,14 @@ def run_case(tree, target, cmds, paths, pairs, tmpdir, raw):
                 compare(c.label, snaps[c.label], snaps["cp -a"])
         for c in cmds:
             c.walls, c.rss, c.cpu = [], [], []
+        # A fresh order every round (seeded, so a rerun repeats it). In a fixed rotation
+        # each command always follows the same one, and that biased the figures here: two
+        # builds compared in one run, then again listed the other way round, each time the
+        # one listed first (the one run right after tar) had the slower median, by 1.5x.
+        shuffle = random.Random(f"{tree}/{target.kind}")
         for i in range(pairs):
-            order = cmds[i % len(cmds):] + cmds[:i % len(cmds)]
+            order = list(cmds)
+            shuffle.shuffle(order)
             for c in order:
                 target.empty()
                 wall, rss, cpu = c.run(tmpdir)
