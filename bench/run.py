@@ -8,8 +8,8 @@ runs with its fixed paths, and cp -a and tar copy the same list of paths from an
 same places in the same namespace. For each tree and target: one untimed warm-up of
 every command (which also checks that the program's copy matches cp -a's), then
 --pairs rounds in which every command runs once, in an order shuffled each round
-(seeded), the target emptied and the disk synced between runs outside the timing. Wall time is taken
-around the whole child process; peak resident memory is GNU time's %M.
+(seeded), the target emptied and the disk synced between runs outside the timing. Wall
+time is taken around the whole child process; peak resident memory is GNU time's %M.
 """
 
 import argparse
