@@ -270,9 +270,9 @@ struct FailureCase {
 const FailureCase kFailureCases[] = {
     {"missingDirectory", nullptr, nullptr, "missing/f", 10, false,
      R"(open {dir}/missing/f\.tmp-\*: no such file or directory)", "", nullptr},
-    {"directoryNotWritable", nullptr, nullptr, "f", 10, true, R"(open {dir}/f\.tmp-\*: permission denied)", "",
+    {"directoryNotWritable", nullptr, nullptr, "f", 10, true, R"(open {dir}/f\.tmp-[0-9]+: permission denied)", "",
      nullptr},
-    {"noInodeLeft", "nr_inodes=1", nullptr, "f", 10, false, R"(open {dir}/f\.tmp-\*: no space left on device)", "",
+    {"noInodeLeft", "nr_inodes=1", nullptr, "f", 10, false, R"(open {dir}/f\.tmp-[0-9]+: no space left on device)", "",
      nullptr},
     {"finalNameIsADirectory", nullptr,
      [](const std::string& dir) {

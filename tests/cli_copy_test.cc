@@ -309,8 +309,8 @@ const FaultCase kFaults[] = {
            o.tmpfsOptions = "size=64k,mode=0755";
            o.afterRun = "stat -c %a " + kFirstTarget;
          },
-     // Half-written: never the final execute or set-id bits.
-     .after = [](const std::string&, const RunResult& r) { expectModeInSandbox(r, "644\n"); }},
+     // Half-written: the runner's alone, never the final execute or set-id bits.
+     .after = [](const std::string&, const RunResult& r) { expectModeInSandbox(r, "600\n"); }},
     {.name = "TargetOutOfInodes",
      .error = "error copying /opt/session-components/addons: mkdir /mnt/init/addons: no space left on device",
      .options =
@@ -368,7 +368,7 @@ const FaultCase kFaults[] = {
      .options = [](RunOptions& o) { o.wrapper = injecting("copy_file_range:error=ENOSPC"); },
      .needsStrace = true,
      .after = [](const std::string& dst,
-                 const RunResult&) { EXPECT_EQ(lstatOf(dst + "/bin/sorrel-session-run").st_mode & 07777, 0644u); }},
+                 const RunResult&) { EXPECT_EQ(lstatOf(dst + "/bin/sorrel-session-run").st_mode & 07777, 0600u); }},
     {.name = "CopyFileRangeIoError",
      .error = "error copying " + kFirstEntry + ": write " + kFirstTarget + ": input/output error",
      .options = [](RunOptions& o) { o.wrapper = injecting("copy_file_range:error=EIO"); },
@@ -388,7 +388,7 @@ const FaultCase kFaults[] = {
            o.afterRun = "stat -c %a " + kFirstTarget;
          },
      .needsStrace = true,
-     .after = [](const std::string&, const RunResult& r) { expectModeInSandbox(r, "644\n"); }},
+     .after = [](const std::string&, const RunResult& r) { expectModeInSandbox(r, "600\n"); }},
     {.name = "SendfileIoErrorOntoTmpfs",
      .error = "error copying " + kFirstEntry + ": write " + kFirstTarget + ": input/output error",
      .options =

@@ -1,14 +1,20 @@
 // Console: every line the program prints goes to standard output through here.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "common/error.h"
 
 namespace ovx {
 
-// Writes text and a line feed to fd 1 at once (no buffering), so each line reaches
-// the log as it is printed; a line that cannot be written is an error.
+// The text as one printable line: C0 control bytes and DEL become \n, \r, \t or \xHH;
+// every other byte stays as it is. Names and environment values reach the log through
+// this, so none of them can split a line, forge one, or drive a terminal.
+std::string escapeControlBytes(std::string_view text);
+
+// Writes the escaped text and a line feed to fd 1 at once (no buffering), so each line
+// reaches the log as it is printed; a line that cannot be written is an error.
 Result<void> printLine(std::string_view text);
 
 }  // namespace ovx

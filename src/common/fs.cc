@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/paths.h"
 
@@ -32,19 +33,26 @@ Result<void> forEachElement(std::string_view rootPath, std::string_view rel, Fn&
 
 }  // namespace
 
-Result<UniqueFd> openDirectory(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Error::system("open", path, errno);
-  return UniqueFd(fd);
+Result<void> writeAll(int fd, std::string_view data, std::string_view path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::system("write", path, errno);
+    }
+    if (n == 0) return Error("write " + std::string(path) + ": short write");
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
 }
 
-Result<UniqueFd> makeDirs(int rootFd, std::string_view rootPath, std::string_view rel, mode_t mode) {
+Result<UniqueFd> makeDirs(int rootFd, std::string_view rootPath, std::string_view rel, mode_t mode,
+                          std::vector<MadeDir>* made) {
   UniqueFd cur(::openat(rootFd, ".", kDirFlags));
   if (!cur.valid()) return Error::system("open", rootPath, errno);
   auto r = forEachElement(rootPath, rel, [&](const std::string& elem, const std::string& path) -> Result<void> {
-    if (::mkdirat(cur.get(), elem.c_str(), mode) != 0 && errno != EEXIST) {
-      return Error::system("mkdir", path, errno);
-    }
+    const bool created = ::mkdirat(cur.get(), elem.c_str(), mode) == 0;
+    if (!created && errno != EEXIST) return Error::system("mkdir", path, errno);
     int fd = ::openat(cur.get(), elem.c_str(), kDirFlags);
     if (fd < 0) {
       // A link or a file where a directory belongs: what mkdir -p reports.
@@ -52,6 +60,11 @@ Result<UniqueFd> makeDirs(int rootFd, std::string_view rootPath, std::string_vie
       return Error::system(err == ENOTDIR ? "mkdir" : "open", path, err);
     }
     cur.reset(fd);
+    if (created && made) {
+      UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+      if (!own.valid()) return Error::system("open", path, errno);
+      made->push_back(MadeDir{std::move(own), path});
+    }
     return {};
   });
   if (!r) return r.error();

@@ -7,20 +7,30 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "common/unique_fd.h"
 
 namespace ovx {
 
-// Opens a directory to list or change it, following links (for the fixed roots).
-Result<UniqueFd> openDirectory(const std::string& path);
+// Writes all of data to fd, retrying after EINTR and partial writes. A write that
+// makes no progress is a failure ("write <path>: short write"), never a retry loop.
+[[nodiscard]] Result<void> writeAll(int fd, std::string_view data, std::string_view path);
+
+// A directory makeDirs created: its own descriptor (opened for reading) and path.
+struct MadeDir {
+  UniqueFd fd;
+  std::string path;
+};
 
 // mkdir -p below an open directory: creates each missing element of rel with mode
 // (reduced by the creation mask) and returns the last one opened. No link is followed:
 // an element that exists as anything but a directory fails as "mkdir <path>: not a
 // directory". rootPath is only for messages. An empty or "." rel reopens rootFd.
-Result<UniqueFd> makeDirs(int rootFd, std::string_view rootPath, std::string_view rel, mode_t mode);
+// With made, each directory it created is added to it, in order.
+Result<UniqueFd> makeDirs(int rootFd, std::string_view rootPath, std::string_view rel, mode_t mode,
+                          std::vector<MadeDir>* made = nullptr);
 
 // Walks the existing directories of rel below rootFd without following links, to
 // reach the parent of an entry; any failure reads as "<op> <reportPath>: reason",

@@ -39,6 +39,7 @@ int run() {
   auto list = ovx::getFilesToCopy(sessionType, depsOnly, ovx::buildArch);
   if (!list) return failWith(list.error());
   if (auto r = ovx::validateTargetDir(TARGET_ROOT); !r) return failWith(r.error());
+  if (auto r = ovx::validateTargetOutsideSource(TARGET_ROOT, SOURCE_ROOT); !r) return failWith(r.error());
   const ovx::CopySettings settings = ovx::createCopyOptions();
   if (auto r = ovx::copyFiles(SOURCE_ROOT, TARGET_ROOT, *list, settings); !r) return failWith(r.error());
   if (auto r = ovx::printLine("Copy operation completed."); !r) return failWith(r.error());

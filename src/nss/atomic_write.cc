@@ -36,19 +36,6 @@ std::string randomDecimal() {
   return std::to_string(v);
 }
 
-Result<void> writeAll(int fd, std::string_view content, const std::string& path) {
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::system("write", path, errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<void> writeFileAtomicAt(int dirFd, const std::string& dirPath, const std::string& name,
@@ -60,7 +47,9 @@ Result<void> writeFileAtomicAt(int dirFd, const std::string& dirPath, const std:
     tmpPath = joinPath({dirPath, tmpName});
     fd.reset(::openat(dirFd, tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.valid()) break;
-    if (errno != EEXIST || attempt >= 10000) return Error::system("open", joinPath({dirPath, name + ".tmp-*"}), errno);
+    // Name the file that could not be made; the pattern only once every draw was taken.
+    if (errno != EEXIST) return Error::system("open", tmpPath, errno);
+    if (attempt >= 10000) return Error::system("open", joinPath({dirPath, name + ".tmp-*"}), errno);
   }
   Result<void> r = writeAll(fd.get(), content, tmpPath);
   // The exact mode on the open file, before it has a name anyone else looks at.

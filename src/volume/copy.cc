@@ -41,6 +41,9 @@ namespace {
 constexpr int kSrcDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kDstDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr mode_t kModeBits = 07777;
+// Files and directories being filled are the runner's alone; their exact mode comes last.
+constexpr mode_t kFileCreateMode = 0600;
+constexpr mode_t kDirCreateMode = 0700;
 
 std::string child(const std::string& dir, const char* name) {
   std::string p;
@@ -60,6 +63,39 @@ timespec roundUpToMicro(timespec t) {
   return t;
 }
 
+// The permission bits a directory made with mode gets where dirFd's default ACL applies
+// (a directory made under one inherits it as its own default ACL): each class's ACL
+// entry, the group class through the mask when there is one, limits mode's bits.
+std::optional<mode_t> aclCreatePerms(int dirFd, mode_t mode) {
+  ssize_t size = ::fgetxattr(dirFd, "system.posix_acl_default", nullptr, 0);
+  if (size < 4 || size > 65536) return std::nullopt;
+  std::vector<unsigned char> buf(static_cast<size_t>(size));
+  size = ::fgetxattr(dirFd, "system.posix_acl_default", buf.data(), buf.size());
+  if (size < 4 || (size - 4) % 8 != 0) return std::nullopt;
+  auto u16 = [&](size_t at) { return static_cast<unsigned>(buf[at] | buf[at + 1] << 8); };
+  if (u16(0) != 2 || u16(2) != 0) return std::nullopt;  // version 2, little-endian
+  int user = -1, group = -1, mask = -1, other = -1;
+  for (size_t at = 4; at + 8 <= static_cast<size_t>(size); at += 8) {
+    const int perm = static_cast<int>(u16(at + 2) & 7);
+    switch (u16(at)) {
+      case 0x01: user = perm; break;
+      case 0x04: group = perm; break;
+      case 0x10: mask = perm; break;
+      case 0x20: other = perm; break;
+      default: break;
+    }
+  }
+  if (user < 0 || group < 0 || other < 0) return std::nullopt;
+  const auto g = static_cast<mode_t>(mask >= 0 ? mask : group);
+  return (static_cast<mode_t>(user) << 6 & mode & 0700) | (g << 3 & mode & 0070) |
+         (static_cast<mode_t>(other) & mode & 0007);
+}
+
+bool hasDefaultAcl(int dirFd) {
+  return ::fgetxattr(dirFd, "system.posix_acl_default", nullptr, 0) >= 0 ||
+         (errno != ENODATA && errno != EOPNOTSUPP);
+}
+
 // One source directory being copied. The walker holds one reference while it lists
 // and walks it; every entry started for it holds one more. The last release sets the
 // target directory's times, owner and mode, then releases the parent.
@@ -73,7 +109,7 @@ struct DirNode {
   bool detached = false;  // the walker left it with entries still in flight
   bool plainNewFiles = false;  // a file created in dst gets our ids and mode & ~umask
   bool plainNewDirs = false;   // so does a directory, and no set-group-ID bit
-  bool madePlain = false;      // made by us in such a parent: our ids, 0755 & ~umask
+  bool madePlain = false;      // made by us in such a parent: our ids, kDirCreateMode & ~umask
   // The listing: for each entry a d_type byte, the name, a NUL.
   std::string names;
 };
@@ -99,10 +135,16 @@ class TreeCopier {
   // Copies rel below srcRootFd to rel below dstRootFd; paths are for messages.
   Result<void> copy(int srcRootFd, const std::string& srcRootPath, std::string_view srcRel, int dstRootFd,
                     const std::string& dstRootPath, std::string_view dstRel);
+  // Call once after the last copy, on every way out.
+  Result<void> openClosedDirs(bool named);
 
  private:
   Result<void> copyTop(int srcRootFd, const std::string& srcPath, std::string_view srcRel, int dstRootFd,
                        const std::string& dstRootPath, const std::string& dstPath, std::string_view dstRel);
+  Result<UniqueFd> makeParents(int dstRootFd, const std::string& dstRootPath, std::string_view rel, mode_t mode,
+                               const std::string& srcPath);
+  bool isGuarded(const struct stat& st) const;
+  Result<void> copyTail(int in, int out, off_t left, const std::string& srcPath, const std::string& dstPath);
   // Below a directory the two names are the same; only a top-level entry may differ.
   Result<void> copyRegular(int srcDir, const char* srcName, int dstDir, const char* dstName,
                            const std::string& srcPath, const std::string& dstPath, const struct stat* seen,
@@ -150,7 +192,20 @@ class TreeCopier {
   std::atomic<bool> sendfileRefused_{false};
   uid_t euid_ = ::geteuid();
   gid_t egid_ = ::getegid();
-  int umask_ = -1;  // unknown
+  mode_t umask_ = 022;
+  // Directories made on the way to a list entry, kept closed (kDirCreateMode) while the
+  // copy runs because their plain mode would let others add to them; each gets its
+  // mode last, in openClosedDirs. srcPath names the entry that made it.
+  struct ClosedDir {
+    UniqueFd fd;
+    std::string path, srcPath;
+    mode_t mode;
+  };
+  std::vector<ClosedDir> closed_;
+  int aclAtTarget_ = -1;  // -1 not yet known; 1 the target has a default ACL
+  // A source directory that is one of these is the copy's own target: never entered.
+  dev_t guardDev_[2] = {0, 0};
+  ino_t guardIno_[2] = {0, 0};
 };
 
 TreeCopier::TreeCopier(const CopySettings& settings) : settings_(settings) {
@@ -163,18 +218,28 @@ TreeCopier::TreeCopier(const CopySettings& settings) : settings_(settings) {
   if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) limit = rl.rlim_cur;
   if (limit < 96) workersWanted_ = 0;
   queueCap_ = 2 * static_cast<size_t>(workersWanted_) + 2;
-  // The creation mask, read without changing it.
+  // The creation mask, read without changing it where /proc tells it.
+  bool known = false;
   if (FILE* f = std::fopen("/proc/self/status", "re")) {
     char line[128];
     while (std::fgets(line, sizeof line, f)) {
       if (std::strncmp(line, "Umask:", 6) == 0) {
         char* end = nullptr;
         const unsigned long m = std::strtoul(line + 6, &end, 8);
-        if (end != line + 6 && m <= 0777) umask_ = static_cast<int>(m);
+        if (end != line + 6 && m <= 0777) {
+          umask_ = static_cast<mode_t>(m);
+          known = true;
+        }
         break;
       }
     }
     (void)std::fclose(f);  // read-only: nothing to lose
+  }
+  if (!known) {
+    // No /proc (a bare image). The copier has no threads yet and has made nothing, so
+    // reading the mask by setting it back at once is seen by nobody.
+    umask_ = ::umask(0);
+    (void)::umask(umask_);
   }
   detachLimit_ = 8;
 }
@@ -298,17 +363,75 @@ void TreeCopier::finalize(DirNode* n) {
     const timespec ts[2] = {n->st.st_atim, n->st.st_mtim};
     if (::futimens(fd, ts) != 0) fail(n, Error::system("utimes", n->dstPath, errno));
   }
-  // A directory we made in a plain parent already has our ids and 0755 less the creation
-  // mask; the chown and chmod that would set the same again are skipped.
+  // A directory we made in a plain parent already has our ids and kDirCreateMode less the
+  // creation mask; the chown and chmod that would set the same again are skipped.
   if (!n->failed.load(std::memory_order_relaxed) && settings_.preserveOwner &&
       !(n->madePlain && n->st.st_uid == euid_ && n->st.st_gid == egid_)) {
     if (::fchown(fd, n->st.st_uid, n->st.st_gid) != 0) fail(n, Error::system("chown", n->dstPath, errno));
   }
   // Mode last, on every way out: a read-only directory is filled before it becomes read-only.
-  if (n->madePlain && (n->st.st_mode & kModeBits) == (0755 & ~static_cast<mode_t>(umask_))) return;
+  if (n->madePlain && (n->st.st_mode & kModeBits) == (kDirCreateMode & ~umask_)) return;
   if (::fchmod(fd, n->st.st_mode & kModeBits) != 0 && !n->failed.load(std::memory_order_relaxed)) {
     fail(n, Error::system("chmod", n->dstPath, errno));
   }
+}
+
+// Makes the directory name below parentFd, closed, or reuses one that is there, and
+// opens it without following a link. made tells which. A directory made but not
+// opened (out of descriptors) still ends with finalMode.
+Result<UniqueFd> makeCopiedDir(int parentFd, const char* name, const std::string& path, mode_t finalMode,
+                               bool& made) {
+  made = ::mkdirat(parentFd, name, kDirCreateMode) == 0;
+  if (!made && errno != EEXIST) return Error::system("mkdir", path, errno);
+  UniqueFd fd(::openat(parentFd, name, kDstDirFlags));
+  if (fd.valid()) return fd;
+  // Something other than a directory already has the name.
+  const int err = errno == ELOOP ? ENOTDIR : errno;
+  if (made && err != ENOTDIR) (void)::fchmodat(parentFd, name, finalMode, 0);
+  return Error::system(err == ENOTDIR ? "mkdir" : "open", path, err);
+}
+
+bool TreeCopier::isGuarded(const struct stat& st) const {
+  for (int i = 0; i < 2; ++i) {
+    if (guardIno_[i] != 0 && st.st_ino == guardIno_[i] && st.st_dev == guardDev_[i]) return true;
+  }
+  return false;
+}
+
+Result<UniqueFd> TreeCopier::makeParents(int dstRootFd, const std::string& dstRootPath, std::string_view rel,
+                                         mode_t mode, const std::string& srcPath) {
+  if (aclAtTarget_ < 0) {
+    UniqueFd root(::openat(dstRootFd, ".", kDstDirFlags));
+    aclAtTarget_ = root.valid() && hasDefaultAcl(root.get()) ? 1 : 0;
+  }
+  // Parents that would let others add entries while the copy runs stay closed until
+  // it ends, then get the mode they would have had.
+  const bool closeThem = aclAtTarget_ == 1 || (mode & ~umask_ & 022) != 0;
+  if (!closeThem) return makeDirs(dstRootFd, dstRootPath, rel, mode);
+  std::vector<MadeDir> made;
+  auto r = makeDirs(dstRootFd, dstRootPath, rel, kDirCreateMode, &made);
+  for (MadeDir& m : made) {
+    mode_t perms = mode & ~umask_ & 0777;
+    if (aclAtTarget_ == 1) perms = aclCreatePerms(m.fd.get(), mode).value_or(perms);
+    struct stat st {};
+    const mode_t special = ::fstat(m.fd.get(), &st) == 0 ? st.st_mode & 07000 : 0;  // set-group-ID from its parent
+    closed_.push_back(ClosedDir{std::move(m.fd), std::move(m.path), srcPath, special | perms});
+  }
+  return r;
+}
+
+// The closed parents get their modes, on every way out of the copy; the first failure
+// names the list entry that made the directory when named is set.
+Result<void> TreeCopier::openClosedDirs(bool named) {
+  Result<void> first;
+  for (ClosedDir& c : closed_) {
+    if (::fchmod(c.fd.get(), c.mode) != 0 && first) {
+      first = Error::system("chmod", c.path, errno);
+      if (named) first = first.error().wrap("error copying " + c.srcPath + ": ");
+    }
+  }
+  closed_.clear();
+  return first;
 }
 
 Result<void> TreeCopier::listDir(DirNode* n) {
@@ -325,28 +448,24 @@ std::unique_ptr<DirNode> TreeCopier::openChildDir(DirNode* parent, const char* n
   n->st = st;
   n->srcPath = child(parent->srcPath, name);
   n->dstPath = child(parent->dstPath, name);
-  const bool made = ::mkdirat(parent->dst.get(), name, 0755) == 0;
-  if (!made && errno != EEXIST) {
-    fail(parent, Error::system("mkdir", n->dstPath, errno));
+  if (isGuarded(st)) {
+    fail(parent, Error("copy " + n->srcPath + ": it is the copy's own target directory"));
     return nullptr;
   }
-  int fd = ::openat(parent->dst.get(), name, kDstDirFlags);
-  if (fd < 0) {
-    // Something other than a directory already has the name.
-    int err = errno == ELOOP ? ENOTDIR : errno;
-    // Made but not opened (out of descriptors): it still ends with its source mode.
-    if (made && err != ENOTDIR) (void)::fchmodat(parent->dst.get(), name, st.st_mode & kModeBits, 0);
-    fail(parent, Error::system(err == ENOTDIR ? "mkdir" : "open", n->dstPath, err));
+  bool made = false;
+  auto dst = makeCopiedDir(parent->dst.get(), name, n->dstPath, st.st_mode & kModeBits, made);
+  if (!dst) {
+    fail(parent, dst.error());
     return nullptr;
   }
-  n->dst.reset(fd);
+  n->dst = std::move(*dst);
   n->madePlain = made && parent->plainNewDirs;
   if (n->madePlain) {
     n->plainNewFiles = n->plainNewDirs = true;  // nothing to ask: we know what we made
   } else {
     probeDstDir(n.get());
   }
-  fd = ::openat(parent->src.get(), name, kSrcDirFlags);
+  const int fd = ::openat(parent->src.get(), name, kSrcDirFlags);
   if (fd >= 0) {
     n->src.reset(fd);
   } else if (errno != ENOENT) {  // gone by now: the directory stays as created
@@ -425,7 +544,6 @@ void TreeCopier::leave(DirNode* n) {
 // here does too, unless this one is set-group-ID (its children inherit the bit).
 void TreeCopier::probeDstDir(DirNode* n) const {
   n->plainNewFiles = n->plainNewDirs = false;
-  if (umask_ < 0) return;
   struct stat st {};
   if (::fstat(n->dst.get(), &st) != 0 || st.st_gid != egid_) return;
   if (::fgetxattr(n->dst.get(), "system.posix_acl_default", nullptr, 0) >= 0 || (errno != ENODATA && errno != EOPNOTSUPP)) {
@@ -464,13 +582,14 @@ Result<void> TreeCopier::copyRegular(int srcDir, const char* srcName, int dstDir
   if (!S_ISREG(st.st_mode) || (seen && (st.st_ino != seen->st_ino || st.st_dev != seen->st_dev))) {
     return Error("open " + srcPath + ": file changed during the copy");
   }
-  // A file we create ourselves in a plain directory already has our ids and 0666 less
-  // the creation mask: the chown and chmod that would set the same again are skipped.
+  // A file we create ourselves in a plain directory already has our ids and
+  // kFileCreateMode less the creation mask: the chown and chmod that would set the same
+  // again are skipped.
   bool created = true;
-  UniqueFd out(::openat(dstDir, dstName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  UniqueFd out(::openat(dstDir, dstName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileCreateMode));
   if (!out.valid() && errno == EEXIST) {
     created = false;
-    out.reset(::openat(dstDir, dstName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    out.reset(::openat(dstDir, dstName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kFileCreateMode));
   }
   if (!out.valid()) return Error::system("open", dstPath, errno);
   const bool plain = created && plainNewFiles;
@@ -484,7 +603,7 @@ Result<void> TreeCopier::copyRegular(int srcDir, const char* srcName, int dstDir
     const timespec ts[2] = {st.st_atim, st.st_mtim};
     if (::futimens(out.get(), ts) != 0) return Error::system("utimes", dstPath, errno);
   }
-  if (!(plain && (st.st_mode & kModeBits) == (0666 & ~static_cast<mode_t>(umask_))) &&
+  if (!(plain && (st.st_mode & kModeBits) == (kFileCreateMode & ~umask_)) &&
       ::fchmod(out.get(), st.st_mode & kModeBits) != 0) {
     return Error::system("chmod", dstPath, errno);
   }
@@ -492,6 +611,9 @@ Result<void> TreeCopier::copyRegular(int srcDir, const char* srcName, int dstDir
   return {};
 }
 
+// In-kernel copies first. Either may stop short of the size fstat gave (a filesystem
+// that copies nothing, a file that shrank, a call cut off): whatever is left goes by
+// read and write from where it stopped, and only read tells that the source ended.
 Result<void> TreeCopier::copyData(int in, int out, off_t size, const std::string& srcPath,
                                   const std::string& dstPath) {
   off_t left = size;
@@ -502,16 +624,15 @@ Result<void> TreeCopier::copyData(int in, int out, off_t size, const std::string
         left -= n;
         continue;
       }
-      if (n == 0) {
-        if (left == size) break;  // nothing for a non-empty file: not supported here
-        return {};                // the file shrank
-      }
+      if (n == 0) break;
       if (errno == EINTR) continue;
-      if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP) {
-        cfrRefused_.store(true, std::memory_order_relaxed);  // the same for every file of this run
+      // Not here, never for this run: across filesystems, or refused by a filter or a
+      // security module (a real permission problem shows again on the read path).
+      if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EPERM || errno == EACCES) {
+        cfrRefused_.store(true, std::memory_order_relaxed);
         break;
       }
-      if (errno == EINVAL || errno == EPERM || errno == ETXTBSY) break;
+      if (errno == EINVAL || errno == ETXTBSY) break;
       return Error::system("write", dstPath, errno);
     }
   }
@@ -523,7 +644,7 @@ Result<void> TreeCopier::copyData(int in, int out, off_t size, const std::string
         left -= n;
         continue;
       }
-      if (n == 0) return {};
+      if (n == 0) break;
       if (errno == EINTR) continue;
       if ((errno == EINVAL || errno == ENOSYS) && left == before) {
         sendfileRefused_.store(true, std::memory_order_relaxed);
@@ -532,25 +653,23 @@ Result<void> TreeCopier::copyData(int in, int out, off_t size, const std::string
       return Error::system("write", dstPath, errno);
     }
   }
-  if (left > 0) {
-    std::unique_ptr<char[]> buf(new char[1 << 17]);
-    while (left > 0) {
-      ssize_t n = ::read(in, buf.get(), static_cast<size_t>(std::min<off_t>(left, 1 << 17)));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Error::system("read", srcPath, errno);
-      }
-      if (n == 0) return {};
-      for (ssize_t done = 0; done < n;) {
-        ssize_t w = ::write(out, buf.get() + done, static_cast<size_t>(n - done));
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          return Error::system("write", dstPath, errno);
-        }
-        done += w;
-      }
-      left -= n;
+  if (left > 0) return copyTail(in, out, left, srcPath, dstPath);
+  return {};
+}
+
+Result<void> TreeCopier::copyTail(int in, int out, off_t left, const std::string& srcPath,
+                                  const std::string& dstPath) {
+  constexpr size_t kBuf = 1 << 17;
+  std::unique_ptr<char[]> buf(new char[kBuf]);
+  while (left > 0) {
+    ssize_t n = ::read(in, buf.get(), static_cast<size_t>(std::min<off_t>(left, kBuf)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::system("read", srcPath, errno);
     }
+    if (n == 0) return {};  // the source ended early: the copy is the prefix it had
+    if (auto r = writeAll(out, std::string_view(buf.get(), static_cast<size_t>(n)), dstPath); !r) return r;
+    left -= n;
   }
   return {};
 }
@@ -607,7 +726,7 @@ Result<void> TreeCopier::copyTop(int srcRootFd, const std::string& srcPath, std:
   }
   const int sp = srcParent->get();
   if (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode)) {
-    auto dstParent = makeDirs(dstRootFd, dstRootPath, dstParentRel, 0777);
+    auto dstParent = makeParents(dstRootFd, dstRootPath, dstParentRel, 0777, srcPath);
     if (!dstParent) return dstParent.error();
     if (S_ISFIFO(st.st_mode)) {
       return copyFifo(sp, name.c_str(), dstParent->get(), dstName.c_str(), srcPath, dstPath);
@@ -622,7 +741,13 @@ Result<void> TreeCopier::copyTop(int srcRootFd, const std::string& srcPath, std:
   }
   if (!S_ISDIR(st.st_mode)) return {};  // devices and sockets are not copied
 
-  auto dst = makeDirs(dstRootFd, dstRootPath, dstRel, 0755);
+  if (isGuarded(st)) return Error("copy " + srcPath + ": it is the copy's own target directory");
+  auto dstParent = makeParents(dstRootFd, dstRootPath, dstParentRel, 0755, srcPath);
+  if (!dstParent) return dstParent.error();
+  bool made = false;
+  auto dst = cleanPath(dstRel) == "." ? std::move(dstParent)
+                                      : makeCopiedDir(dstParent->get(), dstName.c_str(), dstPath,
+                                                      st.st_mode & kModeBits, made);
   if (!dst) return dst.error();
   auto root = std::make_unique<DirNode>();
   root->st = st;
@@ -649,6 +774,10 @@ Result<void> TreeCopier::copy(int srcRootFd, const std::string& srcRootPath, std
   failed_.store(false);
   firstError_.reset();
   rootDone_ = false;
+  if (struct stat st {}; ::fstat(dstRootFd, &st) == 0) {
+    guardDev_[0] = st.st_dev;
+    guardIno_[0] = st.st_ino;
+  }
   const std::string srcPath = joinPath({srcRootPath, srcRel});
   const std::string dstPath = joinPath({dstRootPath, dstRel});
   auto r = copyTop(srcRootFd, srcPath, srcRel, dstRootFd, dstRootPath, dstPath, dstRel);
@@ -684,8 +813,10 @@ Result<void> copyTree(const std::string& src, const std::string& dst, CopySettin
   UniqueFd dstRoot(::open(dstStart.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dstRoot.valid()) return Error::system("open", dstStart, errno);
   TreeCopier copier(settings);
-  return copier.copy(srcRoot.get(), srcStart == "." ? "" : srcStart, srcRel, dstRoot.get(),
-                     dstStart == "." ? "" : dstStart, dstRel);
+  auto r = copier.copy(srcRoot.get(), srcStart == "." ? "" : srcStart, srcRel, dstRoot.get(),
+                       dstStart == "." ? "" : dstStart, dstRel);
+  auto opened = copier.openClosedDirs(false);
+  return r ? opened : r;
 }
 
 Result<void> copyFiles(const std::string& srcRoot, const std::string& dstRoot, const ComponentList& list,
@@ -699,9 +830,9 @@ Result<void> copyFiles(const std::string& srcRoot, const std::string& dstRoot, c
   UniqueFd dstFd(::open(dstRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   const int dstErr = errno;
   TreeCopier copier(settings);
+  Result<void> r;
   for (const std::string& entry : list) {
     const std::string src = joinPath({srcRoot, entry});
-    Result<void> r;
     if (!srcFd.valid()) {
       r = Error::system("lstat", src, srcErr);
     } else if (!dstFd.valid()) {
@@ -709,8 +840,14 @@ Result<void> copyFiles(const std::string& srcRoot, const std::string& dstRoot, c
     } else {
       r = copier.copy(srcFd.get(), srcRoot, entry, dstFd.get(), dstRoot, entry);
     }
-    if (!r) return r.error().wrap("error copying " + src + ": ");
+    if (!r) {
+      r = r.error().wrap("error copying " + src + ": ");
+      break;
+    }
   }
+  auto opened = copier.openClosedDirs(true);
+  if (!r) return r;
+  if (!opened) return opened;
   return printLine("Copy operation took " + formatDuration(std::chrono::steady_clock::now() - start));
 }
 

@@ -34,4 +34,24 @@ Result<void> validateTargetDir(const std::string& path) {
   return {};
 }
 
+Result<void> validateTargetOutsideSource(const std::string& target, const std::string& source) {
+  struct stat src {};
+  if (::stat(source.c_str(), &src) != 0) return {};  // the copy reports a missing source
+  UniqueFd cur(::open(target.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!cur.valid()) return {};
+  struct stat st {};
+  if (::fstat(cur.get(), &st) != 0) return {};
+  for (;;) {
+    if (st.st_dev == src.st_dev && st.st_ino == src.st_ino) {
+      return Error("target directory " + target + " is inside the source tree " + source);
+    }
+    UniqueFd up(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat ust {};
+    if (!up.valid() || ::fstat(up.get(), &ust) != 0) return {};
+    if (ust.st_dev == st.st_dev && ust.st_ino == st.st_ino) return {};  // the root
+    cur = std::move(up);
+    st = ust;
+  }
+}
+
 }  // namespace ovx

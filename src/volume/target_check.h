@@ -11,6 +11,12 @@ namespace ovx {
 
 [[nodiscard]] Result<void> validateTargetDir(const std::string& path);
 
+// Fails when the target directory (followed if it is a link) is the source tree or lies
+// inside it: the copy would walk into its own output. Checked by device and inode, up
+// the target's own ".." chain; a chain that cannot be read is left to the copier,
+// which never enters the target either.
+[[nodiscard]] Result<void> validateTargetOutsideSource(const std::string& target, const std::string& source);
+
 // (has no entries, failure). Reads one small batch of entries at most.
 std::pair<bool, std::optional<Error>> isDirEmpty(const std::string& path);
 
