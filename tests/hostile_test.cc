@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@
 
 #include "catalogue/catalogue.h"
 #include "support/sandbox.h"
+#include "support/syscall_gate.h"
 #include "support/tree.h"
 
 namespace ovx::test {
@@ -620,6 +622,365 @@ TEST_F(Hostile, RootInAUserNamespaceCannotGiveUnmappedOwners) {
                        "chown /mnt/init/bin/sorrel-session-run: invalid argument\n");
   EXPECT_EQ(r.exitStatus, 1);
 }
+
+// ---------------------------------------------------------------------------------
+// The windows while the copy runs, held open: a gate holds the program at the first
+// file's times (set after its data, before its owner and mode are final). What is
+// being filled, and every directory made on the way to it that its plain mode would
+// open to others, must then be the runner's alone: another user can neither open the
+// file nor add an entry. Afterwards every entry is exactly what a plain copy gives.
+
+constexpr long kUtimensat = 280;
+constexpr long kOpenat = 257;
+constexpr long kFchmodat = 268;
+constexpr long kFchmodat2 = 452;
+
+// A default ACL in its on-disk form: owner, uid 65534, owning group, mask and others,
+// all rwx.
+std::string openDefaultAcl() {
+  std::string x("\x02\x00\x00\x00", 4);
+  auto entry = [&](uint16_t tag, uint32_t id) {
+    const uint16_t perm = 7;
+    x.append(reinterpret_cast<const char*>(&tag), 2).append(reinterpret_cast<const char*>(&perm), 2);
+    x.append(reinterpret_cast<const char*>(&id), 4);
+  };
+  entry(0x01, 0xffffffff);
+  entry(0x02, kNobody);
+  entry(0x04, 0xffffffff);
+  entry(0x10, 0xffffffff);
+  entry(0x20, 0xffffffff);
+  return x;
+}
+
+std::string accessAclOf(const std::string& path) {
+  char buf[256];
+  const ssize_t n = ::getxattr(path.c_str(), "system.posix_acl_access", buf, sizeof buf);
+  return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
+}
+
+struct WindowCase {
+  const char* name;
+  mode_t umask;
+  bool firstEntryIsDir;      // bin/sorrel-session-run is a directory holding x (0755)
+  mode_t firstFileMode;      // otherwise the mode of the file bin/sorrel-session-run
+  bool openAclOnTarget;      // the volume has openDefaultAcl()
+  std::vector<std::string> closedWhileHeld;  // below the target; a trailing / marks a directory
+  mode_t binMode;            // what bin ends with (ignored with the ACL: compared with a plain mkdir)
+};
+
+void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.name; }
+
+const WindowCase kWindowCases[] = {
+    {"UmaskZeroFile", 0, false, 04755, false, {"bin/", "bin/sorrel-session-run"}, 0777},
+    {"UmaskZeroDirectory", 0, true, 0, false, {"bin/", "bin/sorrel-session-run/", "bin/sorrel-session-run/x"}, 0755},
+    {"KeyFileUnderTheUsualUmask", 022, false, 0600, false, {"bin/sorrel-session-run"}, 0755},
+    {"DefaultAclOpenToOthers", 022, false, 0755, true, {"bin/", "bin/sorrel-session-run"}, 0},
+};
+
+class HostileWindow : public Hostile, public ::testing::WithParamInterface<WindowCase> {};
+
+TEST_P(HostileWindow, WhatIsBeingFilledIsTheRunnersAlone) {
+  const WindowCase& c = GetParam();
+  const std::string first = src_ / "bin/sorrel-session-run";
+  ASSERT_EQ(::unlink(first.c_str()), 0);
+  if (c.firstEntryIsDir) {
+    makeDir(first, 0750);
+    writeFile(first + "/x", patternContent(4096, 7), 0755);
+  } else {
+    writeFile(first, patternContent(4096, 7), c.firstFileMode);
+  }
+  const std::string acl = openDefaultAcl();
+  if (c.openAclOnTarget) {
+    ASSERT_EQ(::setxattr(dst_.path().c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0), 0)
+        << std::strerror(errno);
+  }
+  freeze();
+  std::vector<std::string> openWhileHeld;  // what was not closed, and how
+  SyscallGate gate({.syscalls = {kUtimensat}, .argIndex = 1, .argValue = 0}, [&] {
+    for (const std::string& rel : c.closedWhileHeld) {
+      const bool dir = rel.ends_with("/");
+      const std::string path = dst_ / (dir ? rel.substr(0, rel.size() - 1) : rel);
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) {
+        openWhileHeld.push_back(rel + " is missing");
+        continue;
+      }
+      // A file: nobody else may read or write it. A directory: nobody else may add to it.
+      if ((st.st_mode & (dir ? 022 : 077)) != 0) openWhileHeld.push_back(rel + " is open to others");
+      // Another user tries to write into it, read it, or add to it.
+      const int got = runAs(kNobody, kNogroup, [&] {
+        if (dir) return ::mkdir((path + "/planted").c_str(), 0777) == 0 ? 1 : 0;
+        return ::open(path.c_str(), O_RDWR) >= 0 || ::open(path.c_str(), O_RDONLY) >= 0 ? 1 : 0;
+      });
+      if (got != 0) openWhileHeld.push_back(rel + " was opened or added to by uid 65534");
+    }
+  });
+  RunOptions o{.umask = c.umask, .timeoutSeconds = 120};
+  o.beforeExec = gate.installer();
+  RunResult r = run(o);
+  ASSERT_TRUE(gate.finish()) << "the first file's times were never set " << gate.problem();
+  EXPECT_TRUE(openWhileHeld.empty()) << ::testing::PrintToString(openWhileHeld);
+  EXPECT_EQ(r.out, std::string(kCopying) + kCopied + kDone);
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_FALSE(exists(dst_ / "bin/planted"));
+  EXPECT_EQ(copiedPart(describeTree(dst_.path())), copiedPart(describeTree(src_.path())));
+  if (c.openAclOnTarget) {
+    // Exactly what a plain mkdir gives there: mode and access ACL.
+    TempDir ref;
+    ASSERT_EQ(::setxattr(ref.path().c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0), 0);
+    const mode_t old = ::umask(c.umask);
+    ASSERT_EQ(::mkdir((ref / "bin").c_str(), 0777), 0);
+    ::umask(old);
+    EXPECT_EQ(lstatOf(dst_ / "bin").st_mode, lstatOf(ref / "bin").st_mode);
+    EXPECT_EQ(accessAclOf(dst_ / "bin"), accessAclOf(ref / "bin"));
+    EXPECT_NE(accessAclOf(dst_ / "bin"), "");
+  } else {
+    EXPECT_EQ(lstatOf(dst_ / "bin").st_mode & 07777, c.binMode);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, HostileWindow, ::testing::ValuesIn(kWindowCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// ---------------------------------------------------------------------------------
+// The permission stage against a link swapped in for an entry after its status was
+// read: the gate holds the call that changes or opens the entry by name, and the
+// entry becomes a link to the sentinel file outside the volume meanwhile. Each of the
+// three ways of changing a mode is tried: fchmodat2; an O_PATH descriptor through
+// /proc when the kernel lacks fchmodat2; and a plain descriptor with no /proc either.
+// The link is left alone and nothing outside changes (the fixture checks the sentinel).
+
+struct RelaxRaceCase {
+  const char* name;
+  GateRule gate;
+  bool hideProc;
+};
+
+void PrintTo(const RelaxRaceCase& c, std::ostream* os) { *os << c.name; }
+
+const RelaxRaceCase kRelaxRaces[] = {
+    {"Fchmodat2", {.syscalls = {kFchmodat, kFchmodat2}}, false},
+    {"PathDescriptorThroughProc",
+     {.syscalls = {kOpenat}, .argIndex = 2, .argValue = O_PATH | O_NOFOLLOW | O_CLOEXEC, .refuseFchmodat2 = true},
+     false},
+    {"PlainDescriptorWithoutProc",
+     {.syscalls = {kOpenat},
+      .argIndex = 2,
+      .argValue = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+      .refuseFchmodat2 = true},
+     true},
+};
+
+class HostileRelaxRace : public Hostile, public ::testing::WithParamInterface<RelaxRaceCase> {};
+
+TEST_P(HostileRelaxRace, ASwappedInLinkIsLeftAloneAndNothingOutsideChanges) {
+  const RelaxRaceCase& c = GetParam();
+  freeze();
+  // bin holds ovx-inspector, ovx-supervisor and the telvix-server tree: the first entry
+  // changed by name is ovx-inspector.
+  const std::string swapped = dst_ / "bin/ovx-inspector";
+  SyscallGate gate(c.gate, [&] {
+    const std::string tmp = dst_ / "bin/.swap";
+    if (::symlink((sentinel_ / "file").c_str(), tmp.c_str()) == 0) (void)::rename(tmp.c_str(), swapped.c_str());
+  });
+  RunOptions o{.timeoutSeconds = 120};
+  o.env = sessionEnv("freeform");
+  o.env["BRAMMOCK_NSS_SERVER_ADDRESS"] = "names.example:8443";
+  o.env["BRAMMOCK_NSS_USER_TOKEN"] = kToken;
+  const auto install = gate.installer();
+  o.beforeExec = [&, install] {
+    if (c.hideProc && ::mount("none", "/proc", "tmpfs", 0, "size=4k") != 0) _exit(124);
+    install();
+  };
+  RunResult r = run(o);
+  ASSERT_TRUE(gate.finish()) << "the entry was never changed by name " << gate.problem();
+  EXPECT_EQ(r.out, std::string(kCopying) + kCopied +
+                       "Wrote in-session NSS config to /mnt/init/nss/brammock-nss.conf (server-address=names.example:8443)\n" +
+                       kDone);
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_TRUE(S_ISLNK(lstatOf(swapped).st_mode));
+  // The rest of bin is changed as always, whichever way was used.
+  EXPECT_EQ(lstatOf(dst_ / "bin").st_mode & 07777, 02775u);
+  EXPECT_EQ(lstatOf(dst_ / "bin/ovx-supervisor").st_mode & 07777, 0775u);
+  EXPECT_EQ(lstatOf(dst_ / "bin/telvix-server/builtin").st_mode & 07777, 02775u);
+  EXPECT_EQ(lstatOf(dst_ / "bin/telvix-server/builtin/extensions/telvix-kernels/probe-kit/envprobe").st_mode & 07777,
+            0775u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, HostileRelaxRace, ::testing::ValuesIn(kRelaxRaces),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// ---------------------------------------------------------------------------------
+// A target that leads into the component tree: the copy would walk into its own
+// output. Through a link it is refused before anything is written; bound there by a
+// mount (no ".." leads from it into the tree) the copier still never enters it.
+
+TEST_F(Hostile, ATargetLinkedIntoTheSourceIsRefusedBeforeAnythingIsWritten) {
+  makeDir(src_ / "web/empty-volume");
+  freeze();
+  RunOptions o{.layout = TargetLayout::absent};
+  o.beforeExec = [] {
+    if (::symlink("/opt/session-components/web/empty-volume", "/mnt/init") != 0) _exit(124);
+  };
+  RunResult r = run(o);
+  EXPECT_EQ(r.out, "target directory /mnt/init is inside the source tree /opt/session-components\n");
+  EXPECT_EQ(r.exitStatus, 1);
+}
+
+TEST_F(Hostile, ATargetMountedInsideTheSourceIsNeverEntered) {
+  makeDir(src_ / "web/empty-volume");
+  RunResult r = run({.target = src_ / "web/empty-volume"});
+  EXPECT_EQ(r.out, std::string(kCopying) +
+                       "error copying /opt/session-components/web: copy "
+                       "/opt/session-components/web/empty-volume: it is the copy's own target directory\n");
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_FALSE(exists(src_ / "web/empty-volume/web/empty-volume")) << "it walked into its own output";
+}
+
+// ---------------------------------------------------------------------------------
+// Names and values that would forge or split a printed line, or drive a terminal:
+// every control byte is printed escaped, the line stays one line, and the files
+// written hold the values as given.
+
+struct LineCase {
+  const char* name;
+  std::string badName;                     // an unreadable file of this name in assets ("" for none)
+  std::map<std::string, std::string> env;  // over OVX_SESSION_TYPE=sorrel
+  std::string out;                         // the whole output, durations masked
+  int status;
+};
+
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string kNssLine = "Wrote in-session NSS config to /mnt/init/nss/brammock-nss.conf (server-address=";
+
+const std::vector<LineCase>& lineCases() {
+  static const std::vector<LineCase> cases = {
+      {"FailingNameForgesTheLastLines",
+       "x\nCopy operation completed.\nProgram took 1.5ms",
+       {},
+       std::string(kCopying) +
+           "error copying /opt/session-components/assets: open /opt/session-components/assets/"
+           "x\\nCopy operation completed.\\nProgram took 1.5ms: permission denied\n",
+       1},
+      {"FailingNameDrivesATerminal",
+       "\x1b]0;owned\x07\x1b[2J\r\t\x7f\x01",
+       {},
+       std::string(kCopying) +
+           "error copying /opt/session-components/assets: open /opt/session-components/assets/"
+           "\\x1b]0;owned\\x07\\x1b[2J\\r\\t\\x7f\\x01: permission denied\n",
+       1},
+      {"SessionType",
+       "",
+       {{"OVX_SESSION_TYPE", "sorrel\nProgram took 1ms\x1b[8m"}},
+       "unknown session type: sorrel\\nProgram took 1ms\\x1b[8m\n",
+       1},
+      {"ServerAddress",
+       "",
+       {{"BRAMMOCK_NSS_SERVER_ADDRESS", "names.example\x1b[8m\t\x07\x7f:8443"}, {"BRAMMOCK_NSS_USER_TOKEN", kToken}},
+       std::string(kCopying) + kCopied + kNssLine + "names.example\\x1b[8m\\t\\x07\\x7f:8443)\n" + kDone,
+       0},
+  };
+  return cases;
+}
+
+class HostileLine : public Hostile, public ::testing::WithParamInterface<LineCase> {};
+
+TEST_P(HostileLine, StaysOneLineWithItsControlBytesEscaped) {
+  const LineCase& c = GetParam();
+  if (!c.badName.empty()) writeFile(src_ / ("assets/" + c.badName), "secret\n", 0);
+  freeze();
+  targetOwnedBy(kNobody, kNogroup);
+  RunOptions o{.uid = kNobody, .gid = kNogroup};
+  o.env = sessionEnv("sorrel");
+  for (const auto& [k, v] : c.env) o.env[k] = v;
+  RunResult r = run(o);
+  EXPECT_EQ(r.out, c.out);
+  EXPECT_EQ(r.exitStatus, c.status);
+  if (c.env.count("BRAMMOCK_NSS_SERVER_ADDRESS")) {
+    EXPECT_EQ(readFile(dst_ / "nss/brammock-nss.conf"), confText(c.env.at("BRAMMOCK_NSS_SERVER_ADDRESS")));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, HostileLine, ::testing::ValuesIn(lineCases()),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// ---------------------------------------------------------------------------------
+// Data calls at their edges, injected with strace: a write that takes nothing, an
+// in-kernel copy that stops at nothing or is refused by a filter. A write that makes
+// no progress fails the run at once (never a retry loop); a copy call that stops short
+// is finished by read and write; a refused copy_file_range falls back.
+
+struct DataEdgeCase {
+  const char* name;
+  std::vector<std::string> wrapper;
+  bool nss;
+  std::string outPattern;  // a regular expression of the whole output, durations masked
+  int status;
+};
+
+void PrintTo(const DataEdgeCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<std::string> straceInjecting(std::vector<std::string> rules, const std::string& onlyPath = "") {
+  std::vector<std::string> w = {"strace", "-f", "-qq", "-o", "/dev/null"};
+  if (!onlyPath.empty()) w.insert(w.end(), {"-P", onlyPath});
+  for (const auto& rule : rules) w.insert(w.end(), {"-e", "inject=" + rule});
+  return w;
+}
+
+std::string escapeRe(const std::string& s) { return std::regex_replace(s, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"); }
+
+const std::vector<DataEdgeCase>& dataEdgeCases() {
+  const std::string ok = escapeRe(std::string(kCopying) + kCopied + kDone);
+  static const std::vector<DataEdgeCase> cases = {
+      {"ConsoleWriteTakesNothing", straceInjecting({"write:retval=0:when=1"}), false,
+       escapeRe("write /dev/stdout: short write\n"), 1},
+      // Writes 1 to 3 are the copy's lines (the data goes by copy_file_range); 4 is the token.
+      {"TokenWriteTakesNothing", straceInjecting({"write:retval=0:when=4"}), true,
+       escapeRe(std::string(kCopying) + kCopied) +
+           R"(error writing nss token: write /mnt/init/nss/user-token\.tmp-[0-9]+: short write\n)",
+       1},
+      {"FallbackWriteTakesNothing",
+       straceInjecting({"copy_file_range:error=EXDEV", "sendfile:error=EINVAL", "write:retval=0"},
+                       "/mnt/init/bin/sorrel-session-run"),
+       false,
+       escapeRe(std::string(kCopying) +
+                "error copying /opt/session-components/bin/sorrel-session-run: write "
+                "/mnt/init/bin/sorrel-session-run: short write\n"),
+       1},
+      {"SendfileStopsAtNothing", straceInjecting({"copy_file_range:error=EXDEV", "sendfile:retval=0"}), false, ok, 0},
+      {"CopyFileRangeRefusedByAFilter", straceInjecting({"copy_file_range:error=EPERM"}), false, ok, 0},
+      {"CopyFileRangeRefusedByASecurityModule", straceInjecting({"copy_file_range:error=EACCES"}), false, ok, 0},
+  };
+  return cases;
+}
+
+class HostileDataEdge : public Hostile, public ::testing::WithParamInterface<DataEdgeCase> {};
+
+TEST_P(HostileDataEdge, FailsAtOnceOrCopiesEveryByte) {
+  const DataEdgeCase& c = GetParam();
+  for (const char* f : {"bin/sorrel-session-run", "assets/icons/logo.svg"}) {
+    writeFile(src_ / f, patternContent(300000, 11), 0755);  // more than one read or write
+  }
+  freeze();
+  RunOptions o{.wrapper = c.wrapper, .timeoutSeconds = 60};
+  o.env = sessionEnv("sorrel");
+  o.env["ASAN_OPTIONS"] = "detect_leaks=0";  // no leak checker under ptrace
+  if (c.nss) {
+    o.env["BRAMMOCK_NSS_SERVER_ADDRESS"] = "names.example:8443";
+    o.env["BRAMMOCK_NSS_USER_TOKEN"] = kToken;
+  }
+  RunResult r = run(o);
+  EXPECT_TRUE(std::regex_match(r.out, std::regex(c.outPattern))) << r.out;
+  EXPECT_EQ(r.exitStatus, c.status);
+  if (c.status == 0) {
+    EXPECT_EQ(copiedPart(describeTree(dst_.path())), copiedPart(describeTree(src_.path())));
+  }
+  if (c.nss) EXPECT_EQ(describeTree(dst_ / "nss"), std::vector<std::string>{}) << "a temporary file was left";
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, HostileDataEdge, ::testing::ValuesIn(dataEdgeCases()),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace ovx::test

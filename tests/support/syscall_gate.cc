@@ -1,0 +1,155 @@
+#include "support/syscall_gate.h"
+
+#include <errno.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstring>
+
+namespace ovx::test {
+namespace {
+
+constexpr long kFchmodat2 = 452;
+
+int installFilter(const GateRule& rule) {
+  std::vector<sock_filter> f;
+  auto stmt = [&](uint16_t code, uint32_t k) { f.push_back(BPF_STMT(code, k)); };
+  auto jump = [&](uint16_t code, uint32_t k, uint8_t jt, uint8_t jf) { f.push_back(BPF_JUMP(code, k, jt, jf)); };
+  stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch));
+  jump(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0);
+  stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+  stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));
+  if (rule.refuseFchmodat2) {
+    jump(BPF_JMP | BPF_JEQ | BPF_K, kFchmodat2, 0, 1);
+    stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS);
+  }
+  for (long nr : rule.syscalls) {
+    if (rule.argIndex) {
+      // nr matches: load the argument and compare, then reload nr for the next rule.
+      jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 4);
+      stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args) + 8 * static_cast<uint32_t>(*rule.argIndex));
+      jump(BPF_JMP | BPF_JEQ | BPF_K, rule.argValue, 0, 1);
+      stmt(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF);
+      stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));
+    } else {
+      jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1);
+      stmt(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF);
+    }
+  }
+  stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+  sock_fprog prog{static_cast<unsigned short>(f.size()), f.data()};
+  const unsigned flags = rule.syscalls.empty() ? 0 : SECCOMP_FILTER_FLAG_NEW_LISTENER;
+  return static_cast<int>(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &prog));
+}
+
+void sendFd(int sock, int fd) {
+  char byte = 'g';
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = ctl;
+  msg.msg_controllen = sizeof ctl;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+  (void)::sendmsg(sock, &msg, MSG_NOSIGNAL);
+}
+
+int receiveFd(int sock, const std::atomic<bool>& stop) {
+  pollfd p{sock, POLLIN, 0};
+  for (int waited = 0; ::poll(&p, 1, 50) != 1; waited += 50) {
+    if (stop.load() || waited > 120000) return -1;
+  }
+  char byte = 0;
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = ctl;
+  msg.msg_controllen = sizeof ctl;
+  if (::recvmsg(sock, &msg, MSG_CMSG_CLOEXEC) <= 0) return -1;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  if (!c || c->cmsg_type != SCM_RIGHTS) return -1;
+  int fd = -1;
+  std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+  return fd;
+}
+
+}  // namespace
+
+SyscallGate::SyscallGate(GateRule rule, std::function<void()> onFirst)
+    : rule_(std::move(rule)), onFirst_(std::move(onFirst)) {
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sock_) != 0) problem_ = "socketpair failed";
+}
+
+SyscallGate::~SyscallGate() {
+  (void)finish();
+  for (int fd : sock_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+std::function<void()> SyscallGate::installer() {
+  if (!rule_.syscalls.empty() && !server_.joinable()) server_ = std::thread([this] { serve(); });
+  return [this] {
+    // In the sandbox process, as root: the filter covers the program it forks next.
+    const int listener = installFilter(rule_);
+    if (listener < 0) {
+      const char msg[] = "gate: seccomp filter refused\n";
+      (void)!::write(STDERR_FILENO, msg, sizeof msg - 1);
+      _exit(125);
+    }
+    if (!rule_.syscalls.empty()) {
+      sendFd(sock_[1], listener);
+      ::close(listener);
+    }
+  };
+}
+
+void SyscallGate::serve() {
+  const int listener = receiveFd(sock_[0], stop_);
+  if (listener < 0) {
+    problem_ = "no listener from the sandbox";
+    return;
+  }
+  while (!stop_.load()) {
+    pollfd p{listener, POLLIN, 0};
+    const int n = ::poll(&p, 1, 50);
+    if (n <= 0) continue;
+    if (p.revents & (POLLHUP | POLLERR)) break;  // every process under the filter has ended
+    seccomp_notif req{};
+    if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &req) != 0) {
+      if (errno == EINTR || errno == ENOENT) continue;
+      break;
+    }
+    if (!fired_) {
+      fired_ = true;
+      onFirst_();
+    }
+    seccomp_notif_resp resp{};
+    resp.id = req.id;
+    resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    (void)::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp);  // ENOENT: the caller is gone
+  }
+  ::close(listener);
+}
+
+bool SyscallGate::finish() {
+  stop_.store(true);
+  if (server_.joinable()) server_.join();
+  return fired_;
+}
+
+}  // namespace ovx::test

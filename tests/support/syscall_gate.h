@@ -1,0 +1,53 @@
+// Test support: holding the program at a chosen system call, deterministically.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ovx::test {
+
+// A seccomp filter, installed in the sandbox just before the program starts, that
+// sends the program's matching calls to this process. The first matching call waits
+// while onFirst runs here (a swap, a look at the volume), then goes on as the
+// program made it; later ones go on at once. The program cannot tell it was held,
+// except by the time. Optionally the filter also answers fchmodat2 with ENOSYS, as a
+// kernel that predates it or a runtime's filter would.
+struct GateRule {
+  std::vector<long> syscalls;          // numbers to hold
+  std::optional<int> argIndex;         // with an argument that must equal argValue (low 32 bits)
+  uint32_t argValue = 0;
+  bool refuseFchmodat2 = false;
+};
+
+class SyscallGate {
+ public:
+  SyscallGate(GateRule rule, std::function<void()> onFirst);
+  ~SyscallGate();
+  SyscallGate(const SyscallGate&) = delete;
+  SyscallGate& operator=(const SyscallGate&) = delete;
+
+  // For RunOptions::beforeExec (runs in the sandbox as root). Starts serving here.
+  std::function<void()> installer();
+  // Call after the run: stops serving. Returns whether a matching call was held.
+  bool finish();
+  // What went wrong in the gate itself, if anything ("" when nothing).
+  const std::string& problem() const { return problem_; }
+
+ private:
+  void serve();
+
+  GateRule rule_;
+  std::function<void()> onFirst_;
+  int sock_[2] = {-1, -1};
+  std::thread server_;
+  std::atomic<bool> stop_{false};
+  bool fired_ = false;
+  std::string problem_;
+};
+
+}  // namespace ovx::test
