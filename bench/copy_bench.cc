@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/paths.h"
 #include "volume/copy.h"
 
 extern char** environ;
@@ -92,7 +93,8 @@ void BM_CopyTree(benchmark::State& state) {
     state.PauseTiming();
     fs::remove_all(dst);
     state.ResumeTiming();
-    if (auto r = ovx::copyTree(src, dst, settings); !r) {
+    // The tree ".../src" goes to ".../dst" as the entry "src" of a root beside it.
+    if (auto r = ovx::copyTree(ovx::parentDir(src), dst + "-root", "src", settings); !r) {
       state.SkipWithError(r.error().text().c_str());
       break;
     }

@@ -266,10 +266,11 @@ struct Outcome {
   std::string error;
 };
 
-Outcome runCopy(Runner r, const std::string& src, const std::string& dst, mode_t mask) {
+Outcome runCopy(Runner r, const std::string& srcRoot, const std::string& dstRoot, const std::string& rel,
+                mode_t mask) {
   if (r == Runner::root) {
     const mode_t old = ::umask(mask);
-    Result<void> res = copyTree(src, dst, createCopyOptions());
+    Result<void> res = copyTree(srcRoot, dstRoot, rel, createCopyOptions());
     ::umask(old);
     return res ? Outcome{0, ""} : Outcome{1, res.error().text()};
   }
@@ -279,7 +280,7 @@ Outcome runCopy(Runner r, const std::string& src, const std::string& dst, mode_t
   out.status = runAs(kNobody, kNogroup, [&] {
     ::close(p[0]);
     ::umask(mask);
-    Result<void> res = copyTree(src, dst, createCopyOptions());
+    Result<void> res = copyTree(srcRoot, dstRoot, rel, createCopyOptions());
     if (res) return 0;
     const std::string& t = res.error().text();
     if (::write(p[1], t.data(), t.size()) < 0) return 3;
@@ -628,7 +629,7 @@ TEST_P(CopyTreeTest, TargetIsExactlyAsExpected) {
   const Runner r = GetParam().runner;
   Trees t(r, c.src, c.dstBefore);
 
-  const Outcome out = runCopy(r, t.src / c.entry, t.dst / c.entry, c.umask);
+  const Outcome out = runCopy(r, t.src.path(), t.dst.path(), c.entry, c.umask);
   ASSERT_EQ(out.status, 0) << out.error;
 
   std::map<std::string, Seen> got;
@@ -811,7 +812,7 @@ TEST_P(CopyFaultTest, FailsWithTheFirstFailureAndLeavesTheTargetAsExpected) {
   Trees t(r, c.src, c.dstBefore);
   check(::chmod(t.dst.path().c_str(), c.dstRootMode) == 0, "chmod target root");
 
-  const Outcome out = runCopy(r, t.src / c.entry, t.dst / c.entry, 022);
+  const Outcome out = runCopy(r, t.src.path(), t.dst.path(), c.entry, 022);
   ASSERT_EQ(out.status, 1) << out.error;
   EXPECT_EQ(out.error, fill(c.error, t));
   for (const auto& [rel, want] : c.after) EXPECT_EQ(shortDescription(t.dst / rel), want) << rel;

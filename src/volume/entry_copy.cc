@@ -1,0 +1,231 @@
+#include "volume/entry_copy.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "common/fs.h"
+#include "common/unique_fd.h"
+
+namespace ovx {
+namespace {
+
+// A link's own times go through utimes(2) precision: rounded up to a whole microsecond.
+timespec roundUpToMicro(timespec t) {
+  long rem = t.tv_nsec % 1000;
+  if (rem != 0) t.tv_nsec += 1000 - rem;
+  if (t.tv_nsec >= 1000000000L) {
+    t.tv_nsec -= 1000000000L;
+    t.tv_sec += 1;
+  }
+  return t;
+}
+
+// The entry's own status; false when it is gone since it was listed (nothing to copy).
+Result<bool> statIfThere(const Side& s, struct stat& st) {
+  if (::fstatat(s.dirFd, s.name, &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  if (errno == ENOENT) return false;
+  return Error::system("lstat", s.path, errno);
+}
+
+}  // namespace
+
+EntryKind kindOf(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFREG: return EntryKind::regular;
+    case S_IFDIR: return EntryKind::directory;
+    case S_IFLNK: return EntryKind::link;
+    case S_IFIFO: return EntryKind::fifo;
+    default: return EntryKind::skipped;  // character and block devices, sockets
+  }
+}
+
+Maker readMaker() {
+  Maker m{::geteuid(), ::getegid(), 022};
+  // The creation mask, read without changing it where /proc tells it.
+  if (FILE* f = std::fopen("/proc/self/status", "re")) {
+    char line[128];
+    bool known = false;
+    while (std::fgets(line, sizeof line, f)) {
+      if (std::strncmp(line, "Umask:", 6) == 0) {
+        char* end = nullptr;
+        const unsigned long v = std::strtoul(line + 6, &end, 8);
+        if (end != line + 6 && v <= 0777) {
+          m.umask = static_cast<mode_t>(v);
+          known = true;
+        }
+        break;
+      }
+    }
+    (void)std::fclose(f);  // read-only: nothing to lose
+    if (known) return m;
+  }
+  // No /proc (a bare image). This runs before any thread starts and before anything is
+  // made, so reading the mask by setting it back at once is seen by nobody.
+  m.umask = ::umask(0);
+  (void)::umask(m.umask);
+  return m;
+}
+
+bool alreadyHas(const Maker& m, bool madePlain, mode_t createMode, Attr a, const struct stat& want) {
+  if (!madePlain) return false;
+  if (a == Attr::owner) return want.st_uid == m.euid && want.st_gid == m.egid;
+  return (want.st_mode & kModeBits) == (createMode & ~m.umask);
+}
+
+Result<void> EntryCopier::copy(EntryKind kind, const Side& src, const Side& dst, const struct stat* seen,
+                               bool plainDir) {
+  switch (kind) {
+    case EntryKind::regular: return copyRegular(src, dst, seen, plainDir);
+    case EntryKind::link: return copyLink(src, dst);
+    case EntryKind::fifo: return copyFifo(src, dst);
+    case EntryKind::directory:  // the walk's own
+    case EntryKind::skipped: return {};
+  }
+  return {};
+}
+
+Result<void> EntryCopier::copyRegular(const Side& src, const Side& dst, const struct stat* seen, bool plainDir) {
+  // O_NOFOLLOW|O_NONBLOCK: a link or pipe swapped in can neither redirect nor stall us.
+  UniqueFd in(::openat(src.dirFd, src.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!in.valid()) {
+    if (errno == ENOENT) return {};  // gone since it was seen
+    return Error::system("open", src.path, errno);
+  }
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return Error::system("stat", src.path, errno);
+  if (!S_ISREG(st.st_mode) || (seen && (st.st_ino != seen->st_ino || st.st_dev != seen->st_dev))) {
+    return Error("open " + src.path + ": file changed during the copy");
+  }
+  constexpr int kOut = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+  bool created = true;
+  UniqueFd out(::openat(dst.dirFd, dst.name, kOut | O_EXCL, kFileCreateMode));
+  if (!out.valid() && errno == EEXIST) {
+    created = false;
+    out.reset(::openat(dst.dirFd, dst.name, kOut | O_TRUNC, kFileCreateMode));
+  }
+  if (!out.valid()) return Error::system("open", dst.path, errno);
+  const bool madePlain = created && plainDir;
+  if (auto r = copyData(in.get(), out.get(), st.st_size, src, dst); !r) return r;
+  // Owner, times, then the exact mode: chown and unprivileged writes clear set-id bits.
+  if (settings_.preserveOwner && !alreadyHas(maker_, madePlain, kFileCreateMode, Attr::owner, st) &&
+      ::fchown(out.get(), st.st_uid, st.st_gid) != 0) {
+    return Error::system("chown", dst.path, errno);
+  }
+  if (settings_.preserveTimes) {
+    const timespec ts[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(out.get(), ts) != 0) return Error::system("utimes", dst.path, errno);
+  }
+  if (!alreadyHas(maker_, madePlain, kFileCreateMode, Attr::mode, st) &&
+      ::fchmod(out.get(), st.st_mode & kModeBits) != 0) {
+    return Error::system("chmod", dst.path, errno);
+  }
+  if (out.close() != 0) return Error::system("close", dst.path, errno);
+  return {};
+}
+
+// In-kernel copies first. Either may stop short of the size fstat gave (a filesystem
+// that copies nothing, a file that shrank, a call cut off): whatever is left goes by
+// read and write from where it stopped, and only read tells that the source ended.
+Result<void> EntryCopier::copyData(int in, int out, off_t size, const Side& src, const Side& dst) {
+  off_t left = size;
+  if (left > 0 && !cfrRefused_.load(std::memory_order_relaxed)) {
+    while (left > 0) {
+      ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(left), 0);
+      if (n > 0) {
+        left -= n;
+        continue;
+      }
+      if (n == 0) break;
+      if (errno == EINTR) continue;
+      // Not here, never for this run: across filesystems, or refused by a filter or a
+      // security module (a real permission problem shows again on the read path).
+      if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EPERM || errno == EACCES) {
+        cfrRefused_.store(true, std::memory_order_relaxed);
+        break;
+      }
+      if (errno == EINVAL || errno == ETXTBSY) break;
+      return Error::system("write", dst.path, errno);
+    }
+  }
+  if (left > 0 && !sendfileRefused_.load(std::memory_order_relaxed)) {
+    const off_t before = left;
+    while (left > 0) {
+      ssize_t n = ::sendfile(out, in, nullptr, static_cast<size_t>(std::min<off_t>(left, off_t{1} << 30)));
+      if (n > 0) {
+        left -= n;
+        continue;
+      }
+      if (n == 0) break;
+      if (errno == EINTR) continue;
+      if ((errno == EINVAL || errno == ENOSYS) && left == before) {
+        sendfileRefused_.store(true, std::memory_order_relaxed);
+        break;
+      }
+      return Error::system("write", dst.path, errno);
+    }
+  }
+  if (left > 0) return copyTail(in, out, left, src, dst);
+  return {};
+}
+
+Result<void> EntryCopier::copyTail(int in, int out, off_t left, const Side& src, const Side& dst) {
+  constexpr size_t kBuf = 1 << 17;
+  std::unique_ptr<char[]> buf(new char[kBuf]);
+  while (left > 0) {
+    ssize_t n = ::read(in, buf.get(), static_cast<size_t>(std::min<off_t>(left, kBuf)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::system("read", src.path, errno);
+    }
+    if (n == 0) return {};  // the source ended early: the copy is the prefix it had
+    if (auto r = writeAll(out, std::string_view(buf.get(), static_cast<size_t>(n)), dst.path); !r) return r;
+    left -= n;
+  }
+  return {};
+}
+
+Result<void> EntryCopier::copyLink(const Side& src, const Side& dst) {
+  struct stat st {};
+  if (auto there = statIfThere(src, st); !there || !*there) return there ? Result<void>() : there.error();
+  std::string target(static_cast<size_t>(std::max<off_t>(st.st_size, 64)) + 1, '\0');
+  for (;;) {
+    ssize_t n = ::readlinkat(src.dirFd, src.name, target.data(), target.size());
+    if (n < 0) {
+      if (errno == ENOENT) return {};
+      return Error::system("readlink", src.path, errno);
+    }
+    if (static_cast<size_t>(n) < target.size()) {
+      target.resize(static_cast<size_t>(n));
+      break;
+    }
+    target.resize(target.size() * 2);  // grew since the status read
+  }
+  if (::symlinkat(target.c_str(), dst.dirFd, dst.name) != 0) return Error::system("symlink", dst.path, errno);
+  if (settings_.preserveTimes) {
+    const timespec ts[2] = {roundUpToMicro(st.st_atim), roundUpToMicro(st.st_mtim)};
+    if (::utimensat(dst.dirFd, dst.name, ts, AT_SYMLINK_NOFOLLOW) != 0) {
+      return Error::system("utimes", dst.path, errno);
+    }
+  }
+  return {};
+}
+
+Result<void> EntryCopier::copyFifo(const Side& src, const Side& dst) {
+  struct stat st {};
+  if (auto there = statIfThere(src, st); !there || !*there) return there ? Result<void>() : there.error();
+  if (::mknodat(dst.dirFd, dst.name, S_IFIFO | (st.st_mode & 0777), 0) != 0) {
+    return Error::system("mkfifo", dst.path, errno);
+  }
+  return {};
+}
+
+}  // namespace ovx

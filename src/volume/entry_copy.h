@@ -1,0 +1,71 @@
+// The copy of one entry that is not a directory: a file's data and attributes, a link,
+// a named pipe; which kinds are copied at all; and what a fresh entry already has.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <string>
+
+#include "common/error.h"
+#include "volume/copy.h"
+
+namespace ovx {
+
+enum class EntryKind { regular, directory, link, fifo, skipped };
+
+// The one place that says what each kind of entry becomes: devices and sockets are
+// skipped, everything else is copied as its own kind.
+EntryKind kindOf(mode_t mode);
+
+// Files and directories being filled are the runner's alone; their exact mode comes last.
+inline constexpr mode_t kFileCreateMode = 0600;
+inline constexpr mode_t kDirCreateMode = 0700;
+inline constexpr mode_t kModeBits = 07777;
+
+// The process that makes the copies: its ids and its creation mask, read once.
+struct Maker {
+  uid_t euid;
+  gid_t egid;
+  mode_t umask;
+};
+Maker readMaker();
+
+// Whether a file or directory we just made (created with createMode in a plain
+// directory: see TreeCopier) already has what setting want's owner, or want's mode,
+// would give it: then that call is skipped, as it would change nothing.
+enum class Attr { owner, mode };
+bool alreadyHas(const Maker& m, bool madePlain, mode_t createMode, Attr a, const struct stat& want);
+
+// One side of a copy: the directory it lies in, its name there, its path for messages.
+struct Side {
+  int dirFd;
+  const char* name;
+  const std::string& path;
+};
+
+// Copies files, links and named pipes under the run's settings. Shared by all copying
+// threads: its only state is which in-kernel copy calls this run has found refused.
+class EntryCopier {
+ public:
+  EntryCopier(const CopySettings& settings, const Maker& maker) : settings_(settings), maker_(maker) {}
+
+  // The entry of the given kind; seen is its status as first read, when the caller has
+  // one (a file that is no longer that file fails). plainDir: dst.dirFd is plain.
+  Result<void> copy(EntryKind kind, const Side& src, const Side& dst, const struct stat* seen, bool plainDir);
+
+ private:
+  Result<void> copyRegular(const Side& src, const Side& dst, const struct stat* seen, bool plainDir);
+  Result<void> copyLink(const Side& src, const Side& dst);
+  Result<void> copyFifo(const Side& src, const Side& dst);
+  Result<void> copyData(int in, int out, off_t size, const Side& src, const Side& dst);
+  Result<void> copyTail(int in, int out, off_t left, const Side& src, const Side& dst);
+
+  const CopySettings settings_;
+  const Maker maker_;
+  std::atomic<bool> cfrRefused_{false};
+  std::atomic<bool> sendfileRefused_{false};
+};
+
+}  // namespace ovx

@@ -1,0 +1,319 @@
+#include "volume/tree_copier.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "common/fs.h"
+#include "common/paths.h"
+
+namespace ovx {
+namespace {
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Runs keep the threads mostly in different directories, so they seldom queue on the
+// same directory lock to create files; short enough that a directory of a few large
+// files is still shared between threads.
+constexpr size_t kRunLength = 8;
+// Directories the walker may leave behind with entries in flight.
+constexpr int kDetachLimit = 8;
+
+std::string child(const std::string& dir, const char* name) {
+  std::string p;
+  p.reserve(dir.size() + 1 + std::strlen(name));
+  p.append(dir).append("/").append(name);
+  return p;
+}
+
+// Makes the directory name below parentFd, closed, or reuses one that is there, and
+// opens it without following a link; made tells which. A directory made but not
+// opened (out of descriptors) still ends with finalMode.
+Result<UniqueFd> makeCopiedDir(int parentFd, const char* name, const std::string& path, mode_t finalMode,
+                               bool& made) {
+  made = ::mkdirat(parentFd, name, kDirCreateMode) == 0;
+  if (!made && errno != EEXIST) return Error::system("mkdir", path, errno);
+  UniqueFd fd(::openat(parentFd, name, kDirFlags));
+  if (fd.valid()) return fd;
+  // Something other than a directory already has the name.
+  const int err = errno == ELOOP ? ENOTDIR : errno;
+  if (made && err != ENOTDIR) (void)::fchmodat(parentFd, name, finalMode, 0);
+  return Error::system(err == ENOTDIR ? "mkdir" : "open", path, err);
+}
+
+Error ownTargetError(const std::string& srcPath) {
+  return Error("copy " + srcPath + ": it is the copy's own target directory");
+}
+
+}  // namespace
+
+TreeCopier::TreeCopier(const CopySettings& settings, const Maker& maker, int workers)
+    : settings_(settings),
+      maker_(maker),
+      entries_(settings, maker),
+      parents_(maker),
+      pool_(workers, [this](Job j) { runJob(j); }) {}
+
+bool TreeCopier::isTarget(const struct stat& st) const {
+  for (int i = 0; i < 2; ++i) {
+    if (targetIno_[i] != 0 && st.st_ino == targetIno_[i] && st.st_dev == targetDev_[i]) return true;
+  }
+  return false;
+}
+
+void TreeCopier::fail(DirNode* n, const Error& e) {
+  {
+    std::lock_guard lk(errMu_);
+    if (!firstError_) firstError_ = e;
+  }
+  failed_.store(true, std::memory_order_relaxed);
+  if (n) n->failed.store(true, std::memory_order_relaxed);
+}
+
+void TreeCopier::runJob(Job j) {
+  DirNode* d = j.dir;
+  // Once anything has failed the call fails: waiting entries are abandoned.
+  for (size_t off = j.off; off < j.end && !failed_.load(std::memory_order_relaxed);) {
+    const char* entry = d->names.data() + off;
+    const auto type = static_cast<unsigned char>(entry[0]);
+    const char* name = entry + 1;
+    off += 2 + std::strlen(name);
+    const std::string s = child(d->srcPath, name), t = child(d->dstPath, name);
+    if (auto r = entries_.copy(kindOf(DTTOIF(type)), Side{d->src.get(), name, s}, Side{d->dst.get(), name, t},
+                               nullptr, d->plainNewFiles);
+        !r) {
+      fail(d, r.error());
+    }
+  }
+  release(d);
+}
+
+void TreeCopier::release(DirNode* n) {
+  while (n && n->pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    DirNode* parent = n->parent;
+    finalize(n);
+    if (n->failed.load(std::memory_order_relaxed) && parent) parent->failed.store(true, std::memory_order_relaxed);
+    const bool wasDetached = n->detached;
+    delete n;
+    if (wasDetached || !parent) {
+      pool_.update([&] {
+        if (wasDetached) --detached_;
+        if (!parent) rootDone_ = true;
+      });
+    }
+    n = parent;
+  }
+}
+
+void TreeCopier::finalize(DirNode* n) {
+  const int fd = n->dst.get();
+  if (!n->failed.load(std::memory_order_relaxed) && settings_.preserveTimes) {
+    const timespec ts[2] = {n->st.st_atim, n->st.st_mtim};
+    if (::futimens(fd, ts) != 0) fail(n, Error::system("utimes", n->dstPath, errno));
+  }
+  if (!n->failed.load(std::memory_order_relaxed) && settings_.preserveOwner &&
+      !alreadyHas(maker_, n->madePlain, kDirCreateMode, Attr::owner, n->st)) {
+    if (::fchown(fd, n->st.st_uid, n->st.st_gid) != 0) fail(n, Error::system("chown", n->dstPath, errno));
+  }
+  // Mode last, on every way out: a read-only directory is filled before it becomes read-only.
+  if (alreadyHas(maker_, n->madePlain, kDirCreateMode, Attr::mode, n->st)) return;
+  if (::fchmod(fd, n->st.st_mode & kModeBits) != 0 && !n->failed.load(std::memory_order_relaxed)) {
+    fail(n, Error::system("chmod", n->dstPath, errno));
+  }
+}
+
+std::unique_ptr<DirNode> TreeCopier::openChildDir(DirNode* parent, const char* name, const struct stat& st) {
+  auto n = std::make_unique<DirNode>();
+  n->parent = parent;
+  n->st = st;
+  n->srcPath = child(parent->srcPath, name);
+  n->dstPath = child(parent->dstPath, name);
+  if (isTarget(st)) {
+    fail(parent, ownTargetError(n->srcPath));
+    return nullptr;
+  }
+  bool made = false;
+  auto dst = makeCopiedDir(parent->dst.get(), name, n->dstPath, st.st_mode & kModeBits, made);
+  if (!dst) {
+    fail(parent, dst.error());
+    return nullptr;
+  }
+  n->dst = std::move(*dst);
+  n->madePlain = made && parent->plainNewDirs;
+  if (n->madePlain) {
+    n->plainNewFiles = n->plainNewDirs = true;  // nothing to ask: we know what we made
+  } else {
+    probeDstDir(n.get());
+  }
+  const int fd = ::openat(parent->src.get(), name, kDirFlags);
+  if (fd >= 0) {
+    n->src.reset(fd);
+  } else if (errno != ENOENT) {  // gone by now: the directory stays as created
+    fail(n.get(), Error::system("open", n->srcPath, errno));
+  }
+  return n;
+}
+
+void TreeCopier::walk(DirNode* n) {
+  if (n->src.valid()) {
+    auto r = forEachDirEntry<32768>(n->src.get(), n->srcPath, [n](const char* name, unsigned char type) {
+      n->names.push_back(static_cast<char>(type));
+      n->names.append(name).push_back('\0');
+      return true;
+    });
+    if (!r) {
+      fail(n, r.error());
+      return;
+    }
+  }
+  const std::string& names = n->names;
+  size_t runStart = 0, runLen = 0;  // the run of non-directory entries not yet submitted
+  auto flush = [&](size_t end) {
+    if (runLen == 0) return;
+    n->pending.fetch_add(1, std::memory_order_relaxed);
+    pool_.submit(Job{n, runStart, end});
+    runLen = 0;
+  };
+  for (size_t off = 0; off < names.size();) {
+    const size_t entryOff = off;
+    auto type = static_cast<unsigned char>(names[off]);
+    const char* name = names.data() + off + 1;
+    off += 2 + std::strlen(name);
+    if (failed_.load(std::memory_order_relaxed)) return;
+    struct stat st {};
+    if (type == DT_DIR || type == DT_UNKNOWN) {
+      if (::fstatat(n->src.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // gone since the listing; skipped if a run spans it
+        fail(n, Error::system("lstat", child(n->srcPath, name), errno));
+        return;
+      }
+      type = IFTODT(st.st_mode);
+      n->names[entryOff] = static_cast<char>(type);
+    }
+    if (type != DT_DIR) {
+      // Every other kind rides along in a run; the entry copier decides what it becomes.
+      if (runLen++ == 0) runStart = entryOff;
+      if (runLen == kRunLength) flush(off);
+      continue;
+    }
+    flush(entryOff);  // the run so far goes to the threads before the walker goes down
+    std::unique_ptr<DirNode> c = openChildDir(n, name, st);
+    if (!c) return;
+    n->pending.fetch_add(1, std::memory_order_relaxed);
+    DirNode* raw = c.release();
+    walk(raw);
+    leave(raw);
+  }
+  flush(names.size());
+}
+
+// The walker is done with n; entries may still be in flight. Bounds how many such
+// directories (two descriptors each) stay open behind the walker.
+void TreeCopier::leave(DirNode* n) {
+  if (!pool_.threaded()) {
+    release(n);
+    return;
+  }
+  pool_.update([&] { ++detached_; });
+  n->detached = true;
+  release(n);
+  pool_.helpUntil([this] { return detached_ < kDetachLimit; });
+}
+
+// Whether a file created in this directory gets exactly our ids and its requested mode
+// less the creation mask: no default ACL, and the directory's group is ours (so neither
+// a set-group-ID directory nor a grpid mount gives it another group). A directory made
+// here does too, unless this one is set-group-ID (its children inherit the bit).
+void TreeCopier::probeDstDir(DirNode* n) const {
+  n->plainNewFiles = n->plainNewDirs = false;
+  struct stat st {};
+  if (::fstat(n->dst.get(), &st) != 0 || st.st_gid != maker_.egid || hasDefaultAcl(n->dst.get())) return;
+  n->plainNewFiles = true;
+  n->plainNewDirs = (st.st_mode & S_ISGID) == 0;
+}
+
+Result<void> TreeCopier::copyTop(int srcParentFd, const std::string& srcPath, const struct stat& st, int dstRootFd,
+                                 const std::string& dstRootPath, const std::string& dstPath, std::string_view rel) {
+  const std::string name = baseName(rel);
+  const std::string parentRel = parentDir(rel);
+  const Side src{srcParentFd, name.c_str(), srcPath};
+  switch (const EntryKind kind = kindOf(st.st_mode)) {
+    case EntryKind::skipped:
+      return {};
+    case EntryKind::link: {
+      // Links do not create their parents.
+      auto dstParent = openDirsNoFollow(dstRootFd, parentRel, dstPath, "symlink");
+      if (!dstParent) return dstParent.error();
+      return entries_.copy(kind, src, Side{dstParent->get(), name.c_str(), dstPath}, &st, false);
+    }
+    case EntryKind::regular:
+    case EntryKind::fifo: {
+      auto dstParent = parents_.make(dstRootFd, dstRootPath, parentRel, 0777, srcPath);
+      if (!dstParent) return dstParent.error();
+      return entries_.copy(kind, src, Side{dstParent->get(), name.c_str(), dstPath}, &st, false);
+    }
+    case EntryKind::directory:
+      break;
+  }
+  if (isTarget(st)) return ownTargetError(srcPath);
+  auto dstParent = parents_.make(dstRootFd, dstRootPath, parentRel, 0755, srcPath);
+  if (!dstParent) return dstParent.error();
+  bool made = false;
+  auto dst = cleanPath(rel) == "." ? std::move(dstParent)
+                                   : makeCopiedDir(dstParent->get(), name.c_str(), dstPath, st.st_mode & kModeBits, made);
+  if (!dst) return dst.error();
+  auto root = std::make_unique<DirNode>();
+  root->st = st;
+  root->srcPath = srcPath;
+  root->dstPath = dstPath;
+  root->dst = std::move(*dst);
+  if (struct stat top {}; ::fstat(root->dst.get(), &top) == 0) {
+    targetDev_[1] = top.st_dev;
+    targetIno_[1] = top.st_ino;
+  }
+  probeDstDir(root.get());
+  const int fd = ::openat(srcParentFd, name.c_str(), kDirFlags);
+  if (fd >= 0) {
+    root->src.reset(fd);
+  } else if (errno != ENOENT) {
+    fail(root.get(), Error::system("open", srcPath, errno));
+  }
+  pool_.start();
+  DirNode* raw = root.release();
+  walk(raw);
+  release(raw);
+  pool_.helpUntil([this] { return rootDone_; });
+  return {};
+}
+
+Result<void> TreeCopier::copy(int srcRootFd, const std::string& srcRootPath, int dstRootFd,
+                              const std::string& dstRootPath, std::string_view rel) {
+  failed_.store(false);
+  {
+    std::lock_guard lk(errMu_);
+    firstError_.reset();
+  }
+  rootDone_ = false;
+  targetIno_[1] = 0;
+  if (struct stat root {}; ::fstat(dstRootFd, &root) == 0) {
+    targetDev_[0] = root.st_dev;
+    targetIno_[0] = root.st_ino;
+  }
+  const std::string srcPath = joinPath({srcRootPath, rel});
+  const std::string dstPath = joinPath({dstRootPath, rel});
+  auto srcParent = openDirsNoFollow(srcRootFd, parentDir(rel), srcPath);
+  if (!srcParent) return srcParent.error();
+  struct stat st {};
+  if (::fstatat(srcParent->get(), baseName(rel).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Error::system("lstat", srcPath, errno);
+  }
+  if (auto r = copyTop(srcParent->get(), srcPath, st, dstRootFd, dstRootPath, dstPath, rel); !r) return r;
+  std::lock_guard lk(errMu_);
+  if (firstError_) return *firstError_;
+  return {};
+}
+
+}  // namespace ovx

@@ -1,0 +1,90 @@
+// The tree copier: one list entry, file or whole directory tree, copied from below one
+// root to the same relative path below another. The walking thread lists each
+// directory and makes its subdirectories in order; the entries that are not
+// directories go to the work pool in runs. A directory's times, owner and mode are set
+// once its last entry is done.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/unique_fd.h"
+#include "volume/copy.h"
+#include "volume/entry_copy.h"
+#include "volume/parent_dirs.h"
+#include "volume/work_pool.h"
+
+namespace ovx {
+
+// One source directory being copied. The walker holds one reference while it lists
+// and walks it; every run started for it holds one more. The last release sets the
+// target directory's times, owner and mode, then releases the parent.
+struct DirNode {
+  DirNode* parent = nullptr;
+  UniqueFd src, dst;
+  std::string srcPath, dstPath;
+  struct stat st {};  // the source directory as first seen
+  std::atomic<int> pending{1};
+  std::atomic<bool> failed{false};
+  bool detached = false;       // the walker left it with entries still in flight
+  bool plainNewFiles = false;  // a file created in dst gets our ids and mode & ~umask
+  bool plainNewDirs = false;   // so does a directory, and no set-group-ID bit
+  bool madePlain = false;      // made by us in such a parent: our ids, kDirCreateMode & ~umask
+  // The listing: for each entry a d_type byte, the name, a NUL.
+  std::string names;
+};
+
+class TreeCopier {
+ public:
+  // workers: threads beside the caller's (see copy.h for how many).
+  TreeCopier(const CopySettings& settings, const Maker& maker, int workers);
+  TreeCopier(const TreeCopier&) = delete;
+  TreeCopier& operator=(const TreeCopier&) = delete;
+
+  // Copies rel below srcRootFd to rel below dstRootFd, making the missing parents of
+  // the destination (but not for a link). Root paths are for messages. Returns with
+  // every entry of the tree done; the error is the first failure's system text.
+  Result<void> copy(int srcRootFd, const std::string& srcRootPath, int dstRootFd, const std::string& dstRootPath,
+                    std::string_view rel);
+  // Call once after the last copy, on every way out: parents kept closed get their modes.
+  Result<void> finish(bool named) { return parents_.open(named); }
+
+ private:
+  Result<void> copyTop(int srcParentFd, const std::string& srcPath, const struct stat& st, int dstRootFd,
+                       const std::string& dstRootPath, const std::string& dstPath, std::string_view rel);
+  void runJob(Job j);
+  std::unique_ptr<DirNode> openChildDir(DirNode* parent, const char* name, const struct stat& st);
+  void walk(DirNode* n);
+  void leave(DirNode* n);
+  void release(DirNode* n);
+  void finalize(DirNode* n);
+  void fail(DirNode* n, const Error& e);
+  void probeDstDir(DirNode* n) const;
+  bool isTarget(const struct stat& st) const;
+
+  const CopySettings settings_;
+  const Maker maker_;
+  EntryCopier entries_;
+  ParentDirs parents_;
+  // Directories the walker has left with entries in flight (two descriptors each):
+  // changed through pool_.update(), so under the pool's mutex.
+  int detached_ = 0;
+  bool rootDone_ = false;
+  std::mutex errMu_;  // guards firstError_
+  std::optional<Error> firstError_;
+  std::atomic<bool> failed_{false};
+  // The destination's root and top directory: a source directory that is either is
+  // the copy's own output, never entered.
+  dev_t targetDev_[2] = {0, 0};
+  ino_t targetIno_[2] = {0, 0};
+  WorkPool pool_;  // last: its threads are joined before the members they use go
+};
+
+}  // namespace ovx
