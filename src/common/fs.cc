@@ -10,7 +10,6 @@
 namespace ovx {
 namespace {
 
-constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // Calls fn(element, pathSoFar) for each element of a cleaned relative path.
 template <typename Fn>
@@ -33,6 +32,8 @@ Result<void> forEachElement(std::string_view rootPath, std::string_view rel, Fn&
 
 }  // namespace
 
+UniqueFd openRoot(const std::string& path) { return UniqueFd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)); }
+
 Result<void> writeAll(int fd, std::string_view data, std::string_view path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -48,12 +49,12 @@ Result<void> writeAll(int fd, std::string_view data, std::string_view path) {
 
 Result<UniqueFd> makeDirs(int rootFd, std::string_view rootPath, std::string_view rel, mode_t mode,
                           std::vector<MadeDir>* made) {
-  UniqueFd cur(::openat(rootFd, ".", kDirFlags));
+  UniqueFd cur(::openat(rootFd, ".", kOpenDirFlags));
   if (!cur.valid()) return Error::system("open", rootPath, errno);
   auto r = forEachElement(rootPath, rel, [&](const std::string& elem, const std::string& path) -> Result<void> {
     const bool created = ::mkdirat(cur.get(), elem.c_str(), mode) == 0;
     if (!created && errno != EEXIST) return Error::system("mkdir", path, errno);
-    int fd = ::openat(cur.get(), elem.c_str(), kDirFlags);
+    int fd = ::openat(cur.get(), elem.c_str(), kOpenDirFlags);
     if (fd < 0) {
       // A link or a file where a directory belongs: what mkdir -p reports.
       int err = (errno == ELOOP) ? ENOTDIR : errno;

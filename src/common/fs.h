@@ -2,6 +2,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <errno.h>
 #include <sys/types.h>
 
@@ -13,6 +14,12 @@
 #include "common/unique_fd.h"
 
 namespace ovx {
+
+// Opens a directory below another to list or change it, never through a link.
+inline constexpr int kOpenDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Holds a fixed root (followed if it is a link) as the starting point of *at calls.
+UniqueFd openRoot(const std::string& path);
 
 // Writes all of data to fd, retrying after EINTR and partial writes. A write that
 // makes no progress is a failure ("write <path>: short write"), never a retry loop.

@@ -68,12 +68,9 @@ Result<void> writeFileAtomicAt(int dirFd, const std::string& dirPath, const std:
 
 Result<void> writeFileAtomic(const std::string& path, std::string_view content, mode_t mode) {
   const std::string dir = parentDir(path);
-  auto dirFd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd < 0) {
-    return Error::system("open", joinPath({dir, baseName(path) + ".tmp-*"}), errno);
-  }
-  UniqueFd owner(dirFd);
-  return writeFileAtomicAt(dirFd, dir, baseName(path), content, mode);
+  UniqueFd dirFd = openRoot(dir);
+  if (!dirFd.valid()) return Error::system("open", joinPath({dir, baseName(path) + ".tmp-*"}), errno);
+  return writeFileAtomicAt(dirFd.get(), dir, baseName(path), content, mode);
 }
 
 }  // namespace ovx

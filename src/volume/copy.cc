@@ -9,6 +9,7 @@
 
 #include "common/console.h"
 #include "common/duration_text.h"
+#include "common/fs.h"
 #include "common/paths.h"
 #include "common/unique_fd.h"
 #include "volume/tree_copier.h"
@@ -43,9 +44,9 @@ CopySettings createCopyOptions() {
 
 Result<void> copyTree(const std::string& srcRoot, const std::string& dstRoot, std::string_view rel,
                       CopySettings settings) {
-  UniqueFd srcFd(::open(srcRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd srcFd = openRoot(srcRoot);
   if (!srcFd.valid()) return Error::system("lstat", joinPath({srcRoot, rel}), errno);
-  UniqueFd dstFd(::open(dstRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dstFd = openRoot(dstRoot);
   if (!dstFd.valid()) return Error::system("open", dstRoot, errno);
   TreeCopier copier(settings, readMaker(), copyWorkers(settings));
   auto r = copier.copy(srcFd.get(), srcRoot, dstFd.get(), dstRoot, rel);
@@ -59,9 +60,9 @@ Result<void> copyFiles(const std::string& srcRoot, const std::string& dstRoot, c
   const auto start = std::chrono::steady_clock::now();
   // The roots are opened once, following links (the target may be a link to the volume);
   // nothing below them is followed.
-  UniqueFd srcFd(::open(srcRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd srcFd = openRoot(srcRoot);
   const int srcErr = errno;
-  UniqueFd dstFd(::open(dstRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dstFd = openRoot(dstRoot);
   const int dstErr = errno;
   TreeCopier copier(settings, readMaker(), copyWorkers(settings));
   Result<void> r;

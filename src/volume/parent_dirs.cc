@@ -52,7 +52,7 @@ Result<UniqueFd> ParentDirs::make(int dstRootFd, const std::string& dstRootPath,
                                   const std::string& srcPath) {
   if (aclAtTarget_ < 0) {
     // The target starts empty: every directory below it inherits what it has.
-    UniqueFd root(::openat(dstRootFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd root(::openat(dstRootFd, ".", kOpenDirFlags));
     aclAtTarget_ = root.valid() && hasDefaultAcl(root.get()) ? 1 : 0;
   }
   const bool closeThem = aclAtTarget_ == 1 || (mode & ~maker_.umask & 022) != 0;

@@ -100,13 +100,12 @@ Result<void> Relaxer::visit(int dirFd, const char* name, const std::string& path
   if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Error::system("lstat", path, errno);
   if (S_ISLNK(st.st_mode)) return {};  // a link's own mode means nothing; its target is not ours
   if (!S_ISDIR(st.st_mode)) return chmodEntry(dirFd, name, path, st);
-  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  UniqueFd sub(::openat(dirFd, name, kFlags));
+  UniqueFd sub(::openat(dirFd, name, kOpenDirFlags));
   if (!sub.valid()) {
     // An unreadable directory can still be made readable: change it, then list it.
     if (errno != EACCES) return Error::system("open", path, errno);
     if (auto r = chmodEntry(dirFd, name, path, st); !r) return r;
-    sub.reset(::openat(dirFd, name, kFlags));
+    sub.reset(::openat(dirFd, name, kOpenDirFlags));
     if (!sub.valid()) return Error::system("open", path, errno);
   }
   return relaxDir(sub.get(), path);
@@ -137,7 +136,7 @@ Result<void> relaxBinPermissionsForRootless(const std::string& targetRoot) {
   struct stat st {};
   if (::stat(binDir.c_str(), &st) != 0 && errno == ENOENT) return {};
   // The target root may be a link to the volume; below it nothing is followed.
-  UniqueFd root(::open(targetRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd root = openRoot(targetRoot);
   if (!root.valid()) return Error::system("lstat", binDir, errno);
   Relaxer relaxer;
   return relaxer.visit(root.get(), "bin", binDir);

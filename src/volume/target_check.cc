@@ -37,7 +37,7 @@ Result<void> validateTargetDir(const std::string& path) {
 Result<void> validateTargetOutsideSource(const std::string& target, const std::string& source) {
   struct stat src {};
   if (::stat(source.c_str(), &src) != 0) return {};  // the copy reports a missing source
-  UniqueFd cur(::open(target.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd cur = openRoot(target);
   if (!cur.valid()) return {};
   struct stat st {};
   if (::fstat(cur.get(), &st) != 0) return {};

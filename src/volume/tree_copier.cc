@@ -13,8 +13,6 @@
 namespace ovx {
 namespace {
 
-constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
 // Runs keep the threads mostly in different directories, so they seldom queue on the
 // same directory lock to create files; short enough that a directory of a few large
 // files is still shared between threads.
@@ -36,7 +34,7 @@ Result<UniqueFd> makeCopiedDir(int parentFd, const char* name, const std::string
                                bool& made) {
   made = ::mkdirat(parentFd, name, kDirCreateMode) == 0;
   if (!made && errno != EEXIST) return Error::system("mkdir", path, errno);
-  UniqueFd fd(::openat(parentFd, name, kDirFlags));
+  UniqueFd fd(::openat(parentFd, name, kOpenDirFlags));
   if (fd.valid()) return fd;
   // Something other than a directory already has the name.
   const int err = errno == ELOOP ? ENOTDIR : errno;
@@ -148,7 +146,7 @@ std::unique_ptr<DirNode> TreeCopier::openChildDir(DirNode* parent, const char* n
   } else {
     probeDstDir(n.get());
   }
-  const int fd = ::openat(parent->src.get(), name, kDirFlags);
+  const int fd = ::openat(parent->src.get(), name, kOpenDirFlags);
   if (fd >= 0) {
     n->src.reset(fd);
   } else if (errno != ENOENT) {  // gone by now: the directory stays as created
@@ -275,7 +273,7 @@ Result<void> TreeCopier::copyTop(int srcParentFd, const std::string& srcPath, co
     targetIno_[1] = top.st_ino;
   }
   probeDstDir(root.get());
-  const int fd = ::openat(srcParentFd, name.c_str(), kDirFlags);
+  const int fd = ::openat(srcParentFd, name.c_str(), kOpenDirFlags);
   if (fd >= 0) {
     root->src.reset(fd);
   } else if (errno != ENOENT) {
