@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -30,10 +29,7 @@
 #include "common/fs.h"
 #include "common/paths.h"
 #include "common/unique_fd.h"
-
-#ifndef OVX_COPY_WORKERS
-#define OVX_COPY_WORKERS 1
-#endif
+#include "volume/copy_threads.h"
 
 namespace ovx {
 namespace {
@@ -154,14 +150,8 @@ class TreeCopier {
 };
 
 TreeCopier::TreeCopier(const CopySettings& settings) : settings_(settings) {
-  // The walker copies too, so it counts as one of the files in flight.
-  workersWanted_ = std::clamp(OVX_COPY_WORKERS, 0, std::max(0, settings_.maxConcurrentFiles - 1));
-  // Each file in flight costs two descriptors, each directory left with work in flight
-  // two more; the walker's own path costs two a level. Fit to the descriptor limit.
-  rlimit rl{};
-  rlim_t limit = 1024;
-  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) limit = rl.rlim_cur;
-  if (limit < 96) workersWanted_ = 0;
+  // The walker is one of the copying threads.
+  workersWanted_ = copyThreadsForThisProcess(settings_.maxConcurrentFiles) - 1;
   queueCap_ = 2 * static_cast<size_t>(workersWanted_) + 2;
   // The creation mask, read without changing it.
   if (FILE* f = std::fopen("/proc/self/status", "re")) {
