@@ -21,7 +21,7 @@
 # GNU time (/usr/bin/time, Debian package "time") and, for --strace, strace.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-scale=1 rounds=7 seed=1 trees=main,small targets=ext4,tmpfs threads=auto catalogue= strace=() out=$here/out
+scale=1 rounds=7 seed=1 trees=main,small targets=ext4,tmpfs threads=auto catalogue='' strace=() out=$here/out
 programs=() paths=()
 while (($#)); do
   case $1 in
