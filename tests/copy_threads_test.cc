@@ -1,8 +1,10 @@
 // The copier's thread count: the policy over CPUs, quota and descriptors; the parsing of
 // cgroup files, strict about anything malformed; the reading of the limits from fixture
-// trees laid out like /proc and /sys; and the kernel's own limits seen by a child.
+// trees laid out like /proc and /sys, as root and as nobody; and the kernel's own limits
+// seen by a child.
 #include "volume/copy_threads.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -28,6 +30,17 @@ namespace test {
 namespace {
 
 constexpr std::uint64_t kPlenty = 1024;
+
+// Runs fn in a child and returns what it exited with; -1 if it did not exit.
+template <typename Fn>
+int inChild(Fn fn) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) ::_exit(fn());
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
 
 // ---------------------------------------------------------------------------------
 // The pure policy.
@@ -253,6 +266,13 @@ TEST_P(ReadCpuBudgetTest, ReadsTheTightestQuotaOrNone) {
   }
   EXPECT_EQ(readCpuBudget(root.path()).quota, c.want);
   EXPECT_EQ(readCpuBudget(root.path() + "/").quota, c.want);
+  if (::geteuid() != 0) return;
+  // Nothing here needs privilege: the same as nobody.
+  EXPECT_EQ(inChild([&] {
+              if (::setgroups(0, nullptr) != 0 || ::setgid(kNogroup) != 0 || ::setuid(kNobody) != 0) return 2;
+              return readCpuBudget(root.path()).quota == c.want ? 0 : 1;
+            }),
+            0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, ReadCpuBudgetTest, testing::ValuesIn(kReadCases), nameOf<ReadCase>);
@@ -265,17 +285,6 @@ int affinityCount() {
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof set, &set) != 0) return -1;
   return CPU_COUNT(&set);
-}
-
-// Runs fn in a child and returns what it exited with; -1 if it did not exit.
-template <typename Fn>
-int inChild(Fn fn) {
-  const pid_t pid = ::fork();
-  if (pid < 0) return -1;
-  if (pid == 0) ::_exit(fn());
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
 }
 
 struct LimitCase {
