@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Lays out seeded, realistic component trees for the copy benchmark.
 
-  make-tree.py OUT [--scale S] [--seed N] [--trees main,small]
+  make-tree.py OUT --catalogue TOOL [--scale S] [--seed N] [--trees main,small]
 
 OUT/main   every component of the telvix session type: single-file binaries of 1 to
            40 MB under bin/, and deep trees (8 to 12 levels) of thousands of small files:
@@ -12,8 +12,12 @@ OUT/main   every component of the telvix session type: single-file binaries of 1
 OUT/small  the same component paths, all tiny, except langrt: about 50,000 files of 1 to
            4 KB in some 5,000 directories up to 10 levels deep.
 
-The same seed and scale give the same trees (names, sizes, content, modes, times). A
-tree is generated again only when its stamp (OUT/<tree>.stamp) does not match.
+The paths of the telvix session type come from the catalogue: TOOL is the
+ovx-catalogue-paths program built beside the program under test; they are written to
+OUT/telvix.paths for run.py. A path with no shape of its own below is a single-file
+binary. The same seed, scale and paths give the same trees (names, sizes, content,
+modes, times). A tree is generated again only when its stamp (OUT/<tree>.stamp) does not
+match.
 Must run as root only to be copied by root later; it changes no ownership.
 """
 
@@ -24,18 +28,15 @@ import os
 import random
 import shutil
 import stat
+import subprocess
 import sys
 
 GENERATOR_VERSION = 4
 
-# The telvix session type's full list on amd64, in the catalogue's order.
-TELVIX_PATHS = [
-    "bin/telvix-server", "bin/telvix-session-run", "addons",
-    "bin/git-credential-ovx", "bin/distro-a", "bin/distro-b", "bin/tolvar", "bin/scrivet",
-    "bin/linkenv", "bin/distro-c", "bin/distro-d", "bin/multi-exec", "langrt",
-    "assets", "web", "web-debugmaps", "bin/distro-e", "bin/distro-f",
-    "bin/ovx-supervisor", "bin/ovx-inspector",
-]
+SESSION_TYPE = "telvix"
+PATHS_FILE = f"{SESSION_TYPE}.paths"
+# Components laid out as trees of their own shape; every other path is one file.
+SHAPED = {"bin/telvix-server", "langrt", "web", "web-debugmaps", "assets", "addons"}
 PROBE = "bin/telvix-server/builtin/extensions/telvix-kernels/probe-kit/envprobe"
 
 MB = 1 << 20
@@ -208,7 +209,19 @@ def deep_tree(b, rng, comp, n_files, total_bytes, depth, exts, *, median=4096, s
     return dirs
 
 
-def build_main(root, scale, seed, content):
+def catalogue_paths(tool):
+    """The session type's full list, in the catalogue's order."""
+    try:
+        out = subprocess.run([tool, SESSION_TYPE], check=True, stdout=subprocess.PIPE, text=True).stdout
+    except (OSError, subprocess.CalledProcessError) as e:
+        sys.exit(f"make-tree: {tool}: {e}")
+    paths = out.splitlines()
+    if not paths:
+        sys.exit(f"make-tree: {tool} printed no paths for {SESSION_TYPE}")
+    return paths
+
+
+def build_main(root, scale, seed, content, paths):
     b = Builder(root, seed, content)
 
     def rng_for(name):
@@ -219,8 +232,8 @@ def build_main(root, scale, seed, content):
 
     b.mkdir("bin", rng_for("bin"))
     rng = rng_for("binaries")
-    for rel in TELVIX_PATHS:
-        if rel.startswith("bin/") and rel != "bin/telvix-server":
+    for rel in paths:
+        if rel not in SHAPED:
             size = int((1 + 39 * rng.random() ** 1.3) * MB * scale)  # 1 to 40 MB, mostly smaller
             b.file(rel, max(size, 4096), rng, 0o755)
 
@@ -255,12 +268,12 @@ def build_main(root, scale, seed, content):
     return b
 
 
-def build_small(root, scale, seed, content):
+def build_small(root, scale, seed, content, paths):
     b = Builder(root, seed, content)
     rng = random.Random(f"{seed}-small-frame")
     b.mkdir("bin", rng)
-    for rel in TELVIX_PATHS:
-        if rel.startswith("bin/") and rel != "bin/telvix-server":
+    for rel in paths:
+        if rel not in SHAPED:
             b.file(rel, rng.randint(100, 400), rng, 0o755)
     for comp in ("bin/telvix-server", "addons", "assets", "web", "web-debugmaps"):
         b.mkdir(comp, rng)
@@ -275,10 +288,10 @@ def build_small(root, scale, seed, content):
     return b
 
 
-def generate(out, tree, scale, seed, content):
+def generate(out, tree, scale, seed, content, paths):
     root = os.path.join(out, tree)
     stamp_path = os.path.join(out, f"{tree}.stamp")
-    stamp = {"version": GENERATOR_VERSION, "tree": tree, "scale": scale, "seed": seed}
+    stamp = {"version": GENERATOR_VERSION, "tree": tree, "scale": scale, "seed": seed, "paths": paths}
     try:
         with open(stamp_path) as f:
             if json.load(f) == stamp and os.path.isdir(root):
@@ -296,8 +309,8 @@ def generate(out, tree, scale, seed, content):
                     os.chmod(p, 0o755)
         shutil.rmtree(root)
     os.makedirs(root)
-    b = (build_main if tree == "main" else build_small)(root, scale, seed, content)
-    for rel in TELVIX_PATHS + [PROBE]:
+    b = (build_main if tree == "main" else build_small)(root, scale, seed, content, paths)
+    for rel in paths + [PROBE]:
         if not os.path.lexists(os.path.join(root, rel)):
             sys.exit(f"make-tree: {root}/{rel} was not made")
     with open(stamp_path, "w") as f:
@@ -308,17 +321,21 @@ def generate(out, tree, scale, seed, content):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("out")
+    ap.add_argument("--catalogue", required=True, metavar="TOOL", help="the ovx-catalogue-paths program")
     ap.add_argument("--scale", type=float, default=1.0)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--trees", default="main,small")
     args = ap.parse_args()
     os.umask(0o022)
+    paths = catalogue_paths(args.catalogue)
     content = Content(args.seed)
     os.makedirs(args.out, exist_ok=True)
     for tree in args.trees.split(","):
         if tree not in ("main", "small"):
             sys.exit(f"make-tree: unknown tree {tree}")
-        generate(args.out, tree, args.scale, args.seed, content)
+        generate(args.out, tree, args.scale, args.seed, content, paths)
+    with open(os.path.join(args.out, PATHS_FILE), "w") as f:
+        f.write("".join(p + "\n" for p in paths))
 
 
 if __name__ == "__main__":

@@ -7,15 +7,16 @@ tmpfs mounts here, the source tree is bound onto /opt/session-components and the
 runs with its fixed paths, and cp -a and tar copy the same list of paths from and to the
 same places in the same namespace. For each tree and target: one untimed warm-up of
 every command (which also checks that the program's copy matches cp -a's), then
---pairs rounds in which every command runs once, in an order shuffled each round
+--rounds rounds in which every command runs once, in an order shuffled each round
 (seeded), the target emptied and the disk synced between runs outside the timing. Wall
 time is taken around the whole child process; peak resident memory is GNU time's %M.
+With --threads each program is a command per thread count (LABEL-tN), given its count
+in OVX_BENCH_COPY_THREADS, which only a benchmark build reads.
 """
 
 import argparse
 import os
 import random
-import runpy
 import shutil
 import statistics
 import subprocess
@@ -23,19 +24,21 @@ import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = "/opt/session-components"
 DST = "/mnt/init"
 GNU_TIME = "/usr/bin/time"
+# Read by benchmark builds only: the number of copying threads instead of the run-time choice.
+THREADS_ENV = "OVX_BENCH_COPY_THREADS"
 PEER_ENV = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C"}
 # Targets of the issue: ratio of medians to cp -a by target filesystem, and peak memory.
 CP_RATIO_TARGET = {"ext4": 0.40, "tmpfs": 0.20}
 RSS_TARGET_KIB = 4 * 1024
 
 
-def load_paths():
-    sys.dont_write_bytecode = True  # no cache files in the checkout
-    return runpy.run_path(os.path.join(HERE, "make-tree.py"))["TELVIX_PATHS"]
+def load_paths(out):
+    """The list make-tree.py laid the trees out for, as the catalogue gave it."""
+    with open(os.path.join(out, "telvix.paths")) as f:
+        return f.read().splitlines()
 
 
 def sh(*argv):
@@ -62,8 +65,14 @@ class Command:
         return wall, int(rss), float(user) + float(system)
 
 
-def make_commands(programs, paths):
-    cmds = [Command(label, [path], "/", {"OVX_SESSION_TYPE": "telvix"}, True) for label, path in programs]
+def make_commands(programs, paths, threads):
+    cmds = []
+    for label, path in programs:
+        for n in threads:
+            env = {"OVX_SESSION_TYPE": "telvix"}
+            if n != "auto":
+                env[THREADS_ENV] = n
+            cmds.append(Command(label if n == "auto" else f"{label}-t{n}", [path], "/", env, True))
     cmds.append(Command("cp -a", ["cp", "-a", "--parents"] + paths + [DST + "/"], SRC, PEER_ENV, False))
     pipe = f'set -o pipefail; tar -C {SRC} -cf - "$@" | tar -C {DST} -xpf -'
     cmds.append(Command("tar|tar", ["bash", "-c", pipe, "tar"] + paths, "/", PEER_ENV, False))
@@ -156,7 +165,7 @@ def count_entries(root, paths):
     return n
 
 
-def run_case(tree, target, cmds, paths, pairs, tmpdir, raw):
+def run_case(tree, target, cmds, paths, rounds, tmpdir, raw):
     print(f"\n== {tree} tree -> {target.kind} target", flush=True)
     started = time.time()
     entries = count_entries(SRC, paths)
@@ -178,7 +187,7 @@ def run_case(tree, target, cmds, paths, pairs, tmpdir, raw):
         # builds compared in one run, then again listed the other way round, each time the
         # one listed first (the one run right after tar) had the slower median, by 1.5x.
         shuffle = random.Random(f"{tree}/{target.kind}")
-        for i in range(pairs):
+        for i in range(rounds):
             order = list(cmds)
             shuffle.shuffle(order)
             for c in order:
@@ -188,7 +197,7 @@ def run_case(tree, target, cmds, paths, pairs, tmpdir, raw):
                 c.rss.append(rss)
                 c.cpu.append(cpu)
                 raw.write(f"{tree},{target.kind},{i},{c.label},{wall:.6f},{cpu:.2f},{rss}\n")
-            print(f"  round {i + 1}/{pairs}: " + ", ".join(f"{c.label} {c.walls[-1]:.3f}s" for c in cmds),
+            print(f"  round {i + 1}/{rounds}: " + ", ".join(f"{c.label} {c.walls[-1]:.3f}s" for c in cmds),
                   flush=True)
     finally:
         target.unmount()
@@ -248,7 +257,10 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--out", required=True, help="directory holding the generated trees")
     ap.add_argument("--program", action="append", required=True, metavar="LABEL=PATH")
-    ap.add_argument("--pairs", type=int, default=7)
+    ap.add_argument("--rounds", type=int, default=7)
+    ap.add_argument("--threads", default="auto",
+                    help="comma-separated copying thread counts to run each program with (benchmark"
+                         " builds only), or auto for its own choice")
     ap.add_argument("--trees", default="main,small")
     ap.add_argument("--targets", default="ext4,tmpfs")
     ap.add_argument("--strace", action="store_true")
@@ -263,7 +275,11 @@ def main():
     for p in args.program:
         label, _, path = p.rpartition("=")
         programs.append((label or os.path.basename(path), os.path.abspath(path)))
-    paths = load_paths()
+    paths = load_paths(args.out)
+    threads = args.threads.split(",")
+    for n in threads:
+        if n != "auto" and not (n.isdigit() and int(n) > 0):
+            sys.exit(f"bench: --threads takes positive counts or auto, not {n!r}")
 
     sh("mount", "--make-rprivate", "/")
     for d in ("/opt", "/mnt"):
@@ -281,23 +297,24 @@ def main():
             sh("mount", "--bind", os.path.join(args.out, tree), SRC)
             try:
                 for kind in args.targets.split(","):
-                    cmds = make_commands(programs, paths)
-                    if args.pairs:
-                        entries = run_case(tree, Target(kind, args.out), cmds, paths, args.pairs, tmpdir, raw)
+                    cmds = make_commands(programs, paths, threads)
+                    if args.rounds:
+                        entries = run_case(tree, Target(kind, args.out), cmds, paths, args.rounds, tmpdir, raw)
                         rows += report(tree, kind, entries, cmds)
                 if args.strace and tree == "small":
-                    strace_counts(make_commands(programs, paths), tmpdir, tree, paths, args.out)
+                    strace_counts(make_commands(programs, paths, threads), tmpdir, tree, paths, args.out)
             finally:
                 sh("umount", SRC)
 
     load_after = os.getloadavg()
     if not rows:
         return
-    print(f"\n== results: median wall time and CPU time (user + system) of {args.pairs} rounds; ratios are"
+    print(f"\n== results: median wall time and CPU time (user + system) of {args.rounds} rounds; ratios are"
           " medians of the per-round wall-time ratios; peak RSS is the largest of the rounds")
     print(f"load average at start {load_before[0]:.2f} {load_before[1]:.2f} {load_before[2]:.2f},"
           f" at end {load_after[0]:.2f} {load_after[1]:.2f} {load_after[2]:.2f};"
-          f" {os.cpu_count()} CPUs; {time.time() - started:.0f} s in all")
+          f" {os.cpu_count()} CPUs, {len(os.sched_getaffinity(0))} in the affinity mask;"
+          f" {time.time() - started:.0f} s in all")
     print(f"{'tree':6} {'target':6} {'entries':>7} {'command':12} {'median s':>9} {'cpu s':>6} {'/cp -a':>7}"
           f" {'/tar':>7} {'peak RSS':>10}  targets")
     for tree, kind, entries, label, med, cpu, r_cp, r_tar, rss, verdict in rows:

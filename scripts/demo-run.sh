@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Runs the program once on a generated sample tree inside a private mount namespace
 # (tmpfs over /opt and /mnt there; the machine's own /opt and /mnt are untouched),
-# then shows what it printed and the tree it made. Usage: demo.sh BINARY [SESSION_TYPE]
+# then shows what it printed and the tree it made. The sample tree's paths come from
+# ovx-catalogue-paths, built beside BINARY. Usage: demo-run.sh BINARY [SESSION_TYPE]
 set -euo pipefail
-bin=$(realpath "${1:?usage: demo.sh BINARY [SESSION_TYPE]}")
+bin=$(realpath "${1:?usage: demo-run.sh BINARY [SESSION_TYPE]}")
 type=${2:-sorrel}
 here=$(dirname "$(realpath "$0")")
+tool=$(dirname "$bin")/ovx-catalogue-paths
+[[ -x $tool ]] || { echo "demo-run.sh: $tool is missing (it is built with the program)" >&2; exit 2; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-"$here/make-sample-tree.sh" "$work/src"
+"$here/make-sample-tree.sh" "$work/src" "$tool"
 mkdir -p "$work/init"
 status=0
 unshare --mount --propagation private bash -c '

@@ -25,12 +25,9 @@ cmake --preset tsan
 cmake --build --preset tsan
 ctest --preset tsan
 
-if [[ -x scripts/fuzz.sh ]]; then
-  step "fuzzing (bounded)"
-  scripts/fuzz.sh
-fi
-if [[ -x scripts/tidy.sh ]]; then
-  step "clang-tidy"
-  scripts/tidy.sh
-fi
+# Through bash: a script that lost its run bit still runs, and a missing one fails.
+step "fuzzing (bounded)"
+bash scripts/fuzz.sh
+step "clang-tidy"
+bash scripts/tidy.sh
 step "all passed"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # clang-tidy over every source file in src/ with the checks of .clang-tidy; any warning
-# fails the run. Configures its own clang build directory (TIDY_BUILD_DIR, default
-# build/tidy) for the compile commands; nothing is compiled.
+# fails the run. Configures the tidy preset (clang) for the compile commands in
+# build/tidy, or in TIDY_BUILD_DIR; nothing is compiled.
 set -euo pipefail
 cd "$(dirname "$(realpath "$0")")/.."
 
@@ -9,8 +9,7 @@ tidy="${CLANG_TIDY:-clang-tidy}"
 dir="${TIDY_BUILD_DIR:-build/tidy}"
 jobs="${TIDY_JOBS:-2}"
 
-cmake -S . -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DOVX_BUILD_TESTS=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+cmake --preset tidy -B "$dir" >/dev/null
 "$tidy" --version | head -n 2
 
 log="$(mktemp)"

@@ -1,10 +1,8 @@
 #include "volume/copy.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 
 #include "common/console.h"
@@ -12,26 +10,10 @@
 #include "common/fs.h"
 #include "common/paths.h"
 #include "common/unique_fd.h"
+#include "volume/copy_threads.h"
 #include "volume/tree_copier.h"
 
-#ifndef OVX_COPY_WORKERS
-#define OVX_COPY_WORKERS 1
-#endif
-
 namespace ovx {
-namespace {
-
-// Worker threads beside the caller's.
-int copyWorkers(const CopySettings& settings) {
-  int workers = std::clamp(OVX_COPY_WORKERS, 0, std::max(0, settings.maxConcurrentFiles - 1));
-  rlimit rl{};
-  rlim_t limit = 1024;
-  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) limit = rl.rlim_cur;
-  if (limit < 96) workers = 0;
-  return workers;
-}
-
-}  // namespace
 
 CopySettings createCopyOptions() {
   CopySettings s;
@@ -48,7 +30,7 @@ Result<void> copyTree(const std::string& srcRoot, const std::string& dstRoot, st
   if (!srcFd.valid()) return Error::system("lstat", joinPath({srcRoot, rel}), errno);
   UniqueFd dstFd = openRoot(dstRoot);
   if (!dstFd.valid()) return Error::system("open", dstRoot, errno);
-  TreeCopier copier(settings, readMaker(), copyWorkers(settings));
+  TreeCopier copier(settings, readMaker(), copyThreadsForThisProcess(settings.maxConcurrentFiles) - 1);
   auto r = copier.copy(srcFd.get(), srcRoot, dstFd.get(), dstRoot, rel);
   auto opened = copier.finish(false);
   return r ? opened : r;
@@ -64,7 +46,7 @@ Result<void> copyFiles(const std::string& srcRoot, const std::string& dstRoot, c
   const int srcErr = errno;
   UniqueFd dstFd = openRoot(dstRoot);
   const int dstErr = errno;
-  TreeCopier copier(settings, readMaker(), copyWorkers(settings));
+  TreeCopier copier(settings, readMaker(), copyThreadsForThisProcess(settings.maxConcurrentFiles) - 1);
   Result<void> r;
   for (const std::string& entry : list) {
     const std::string src = joinPath({srcRoot, entry});

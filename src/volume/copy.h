@@ -17,8 +17,8 @@
 // Descriptors. Each entry in flight holds two (source and copy); each directory holds
 // two from when the walker enters it until its last entry is done; at most 8
 // directories stay open behind the walker besides those on its own path. The parents
-// kept closed during the copy (see parent_dirs.h) hold one each until it ends. With
-// fewer than 96 descriptors allowed, the copy runs on the caller's thread alone.
+// kept closed during the copy (see parent_dirs.h) hold one each until it ends. The
+// thread count is fitted to the descriptor limit: below 96, the caller's thread alone.
 #pragma once
 
 #include <string>

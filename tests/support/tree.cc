@@ -182,7 +182,8 @@ std::vector<std::string> describeTree(const std::string& root, DescribeOptions o
 }
 
 void makeSampleTree(const std::string& dir) {
-  const std::string cmd = std::string("'") + OVX_SOURCE_DIR + "/scripts/make-sample-tree.sh' '" + dir + "'";
+  const std::string cmd = std::string("'") + OVX_SOURCE_DIR + "/scripts/make-sample-tree.sh' '" + dir + "' '" +
+                          OVX_CATALOGUE_PATHS + "'";
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("make-sample-tree.sh failed");
 }
 

@@ -1,0 +1,321 @@
+#include "volume/copy_threads.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "common/unique_fd.h"
+
+namespace ovx {
+namespace {
+
+// Descriptors: two a level of the walker's path, two for each of up to 8 directories
+// left behind it with files in flight, two for each file being copied. 96 lets the
+// walker and one more thread copy a deep tree; each thread more holds two more.
+constexpr std::uint64_t kTwoThreadDescriptors = 96;
+constexpr std::uint64_t kDescriptorsPerThread = 2;
+
+// The whole of a small file, or none when it is missing, unreadable or larger than cap.
+std::optional<std::string> readSmallFile(const std::string& path, size_t cap) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) return std::nullopt;
+  std::string text;
+  char buf[512];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) return text;
+    if (text.size() + static_cast<size_t>(n) > cap) return std::nullopt;
+    text.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Calls fn(line) for each line of a file, without its line feed; false when the file
+// cannot be read, even in part.
+template <typename Fn>
+bool forEachLine(const std::string& path, Fn&& fn) {
+  std::unique_ptr<FILE, void (*)(FILE*)> f(std::fopen(path.c_str(), "re"), [](FILE* s) { (void)std::fclose(s); });
+  if (!f) return false;
+  char* line = nullptr;
+  size_t cap = 0;
+  ssize_t n = 0;
+  while ((n = ::getline(&line, &cap, f.get())) >= 0) {
+    std::string_view l(line, static_cast<size_t>(n));
+    if (!l.empty() && l.back() == '\n') l.remove_suffix(1);
+    fn(l);
+  }
+  std::free(line);  // getline's buffer
+  return std::ferror(f.get()) == 0;
+}
+
+// A file of one value ends with one line feed; anything else around it is malformed.
+std::string_view oneLine(std::string_view text) {
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  return text;
+}
+
+// Digits only, no sign or spaces, greater than zero, and no overflow.
+std::optional<std::int64_t> parsePositive(std::string_view s) {
+  if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || v <= 0) return std::nullopt;
+  return v;
+}
+
+std::int64_t quotaCpus(const CpuQuota& q) { return q.quotaUs / q.periodUs + (q.quotaUs % q.periodUs != 0 ? 1 : 0); }
+
+bool hasElement(std::string_view commaList, std::string_view want) {
+  while (!commaList.empty()) {
+    const size_t comma = commaList.find(',');
+    if (commaList.substr(0, comma) == want) return true;
+    if (comma == std::string_view::npos) break;
+    commaList.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+std::vector<std::string_view> splitFields(std::string_view line) {
+  std::vector<std::string_view> fields;
+  while (!line.empty()) {
+    const size_t space = line.find(' ');
+    fields.push_back(line.substr(0, space));
+    if (space == std::string_view::npos) break;
+    line.remove_prefix(space + 1);
+  }
+  return fields;
+}
+
+// mountinfo writes a space, tab, line feed or backslash in a path as \ooo.
+std::optional<std::string> unescapeMountPath(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 3 >= s.size()) return std::nullopt;
+    int v = 0;
+    for (size_t k = 1; k <= 3; ++k) {
+      const char c = s[i + k];
+      if (c < '0' || c > '7') return std::nullopt;
+      v = v * 8 + (c - '0');
+    }
+    if (v > 0377) return std::nullopt;
+    out.push_back(static_cast<char>(v));
+    i += 3;
+  }
+  return out;
+}
+
+// The components of an absolute cgroup path; none if it is not absolute or could climb
+// ("..", as a path outside the cgroup namespace reads).
+std::optional<std::vector<std::string_view>> cgroupComponents(std::string_view path) {
+  if (path.empty() || path[0] != '/') return std::nullopt;
+  std::vector<std::string_view> parts;
+  for (std::string_view rest = path.substr(1); !rest.empty();) {
+    const size_t slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    if (part == "." || part == "..") return std::nullopt;
+    if (!part.empty()) parts.push_back(part);
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return parts;
+}
+
+enum class CgroupVersion { v1, v2 };
+
+struct CgroupPlace {
+  CgroupVersion version = CgroupVersion::v2;
+  std::string path;  // as /proc/self/cgroup names it
+};
+
+// The hierarchy holding the cpu controller: a v1 one that lists it, else the v2 one.
+std::optional<CgroupPlace> findCpuCgroup(const std::string& procSelfCgroup) {
+  std::optional<CgroupPlace> v1, v2;
+  bool malformed = false;
+  const bool read = forEachLine(procSelfCgroup, [&](std::string_view line) {
+    const size_t c1 = line.find(':');
+    const size_t c2 = c1 == std::string_view::npos ? c1 : line.find(':', c1 + 1);
+    if (c2 == std::string_view::npos) {
+      malformed = true;
+      return;
+    }
+    const std::string_view id = line.substr(0, c1), controllers = line.substr(c1 + 1, c2 - c1 - 1);
+    const std::string_view path = line.substr(c2 + 1);
+    if (id == "0" && controllers.empty()) {
+      v2 = CgroupPlace{CgroupVersion::v2, std::string(path)};
+    } else if (hasElement(controllers, "cpu")) {
+      v1 = CgroupPlace{CgroupVersion::v1, std::string(path)};
+    }
+  });
+  if (!read || malformed) return std::nullopt;
+  std::optional<CgroupPlace> place = v1 ? v1 : v2;
+  if (place && !cgroupComponents(place->path)) return std::nullopt;
+  return place;
+}
+
+// Where the process's cgroup directory is mounted: the mount point and the part of the
+// cgroup path below the mount's root.
+struct CgroupDir {
+  std::string mountPoint;
+  std::string_view rel;
+};
+
+std::optional<CgroupDir> findCgroupMount(const std::string& mountinfo, const CgroupPlace& place) {
+  std::optional<CgroupDir> match, first;
+  bool malformed = false;
+  const bool read = forEachLine(mountinfo, [&](std::string_view line) {
+    if (match || malformed) return;
+    const std::vector<std::string_view> f = splitFields(line);
+    const auto dash = std::find(f.begin(), f.end(), std::string_view("-"));
+    if (dash == f.end() || dash - f.begin() < 6 || f.end() - dash < 4) {
+      malformed = true;
+      return;
+    }
+    const std::string_view fsType = dash[1], superOptions = dash[3];
+    const bool wanted = place.version == CgroupVersion::v2
+                            ? fsType == "cgroup2"
+                            : fsType == "cgroup" && hasElement(superOptions, "cpu");
+    if (!wanted) return;
+    auto root = unescapeMountPath(f[3]);
+    auto mountPoint = unescapeMountPath(f[4]);
+    if (!root || !mountPoint) {
+      malformed = true;
+      return;
+    }
+    const std::string_view path = place.path;
+    if (!first) first = CgroupDir{*mountPoint, std::string_view()};
+    if (*root == "/") {
+      match = CgroupDir{*mountPoint, path};
+    } else if (path == *root || (path.size() > root->size() && path.compare(0, root->size(), *root) == 0 &&
+                                 path[root->size()] == '/')) {
+      match = CgroupDir{*mountPoint, path.substr(root->size())};
+    }
+  });
+  if (!read || malformed) return std::nullopt;
+  // Mounted from a root our path is not under (as a container may show its own cgroup):
+  // the mount point itself is the nearest we can see.
+  return match ? match : first;
+}
+
+std::optional<CpuQuota> readV1Quota(const std::string& dir) {
+  auto quota = readSmallFile(dir + "/cpu.cfs_quota_us", 64);
+  auto period = readSmallFile(dir + "/cpu.cfs_period_us", 64);
+  if (!quota || !period) return std::nullopt;
+  auto q = parsePositive(oneLine(*quota));  // -1, no limit, is not positive
+  auto p = parsePositive(oneLine(*period));
+  if (!q || !p) return std::nullopt;
+  return CpuQuota{*q, *p};
+}
+
+std::optional<CpuQuota> readV2Quota(const std::string& dir) {
+  auto text = readSmallFile(dir + "/cpu.max", 64);
+  if (!text) return std::nullopt;
+  return parseCpuMax(*text);
+}
+
+// The tightest quota of the cgroup and each ancestor below the mount point: a pod's
+// limit is often set one level above the container's.
+std::optional<CpuQuota> readCgroupQuota(const std::string& prefix) {
+  auto place = findCpuCgroup(prefix + "/proc/self/cgroup");
+  if (!place) return std::nullopt;
+  auto dir = findCgroupMount(prefix + "/proc/self/mountinfo", *place);
+  if (!dir) return std::nullopt;
+  auto parts = cgroupComponents(dir->rel.empty() ? std::string_view("/") : dir->rel);
+  if (!parts) return std::nullopt;
+  std::optional<CpuQuota> tightest;
+  for (size_t depth = parts->size() + 1; depth-- > 0;) {
+    std::string path = prefix + (dir->mountPoint == "/" ? "" : dir->mountPoint);
+    for (size_t i = 0; i < depth; ++i) path.append("/").append((*parts)[i]);
+    auto q = place->version == CgroupVersion::v2 ? readV2Quota(path) : readV1Quota(path);
+    if (q && (!tightest || quotaCpus(*q) < quotaCpus(*tightest))) tightest = q;
+  }
+  return tightest;
+}
+
+int countAffinityCpus() {
+  // A mask too small for the machine is refused with EINVAL: try larger ones.
+  for (int cpus = CPU_SETSIZE; cpus <= (1 << 16); cpus *= 2) {
+    std::unique_ptr<cpu_set_t, void (*)(cpu_set_t*)> set(CPU_ALLOC(cpus), [](cpu_set_t* s) { CPU_FREE(s); });
+    if (!set) return 0;
+    const size_t size = CPU_ALLOC_SIZE(cpus);
+    if (::sched_getaffinity(0, size, set.get()) == 0) return CPU_COUNT_S(size, set.get());
+    if (errno != EINVAL) return 0;
+  }
+  return 0;
+}
+
+std::uint64_t readDescriptorLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
+  if (rl.rlim_cur == RLIM_INFINITY) return kUnlimitedDescriptors;
+  return rl.rlim_cur;
+}
+
+}  // namespace
+
+int chooseCopyThreads(const CpuBudget& budget, int maxConcurrentFiles) {
+  std::int64_t cpus = std::max(budget.affinityCpus, 0);
+  if (budget.quota && budget.quota->quotaUs > 0 && budget.quota->periodUs > 0) {
+    const std::int64_t allowed = quotaCpus(*budget.quota);
+    cpus = cpus > 0 ? std::min(cpus, allowed) : allowed;
+  }
+  if (cpus <= 0) cpus = kFallbackCopyThreads;
+  // The walker copies too, so it counts as one of the files in flight.
+  std::int64_t threads = std::min<std::int64_t>(cpus, std::max(maxConcurrentFiles, 1));
+  const std::uint64_t limit = budget.descriptorLimit;
+  if (limit < kTwoThreadDescriptors) {
+    threads = 1;
+  } else if (limit != kUnlimitedDescriptors) {
+    const std::uint64_t fit = 2 + (limit - kTwoThreadDescriptors) / kDescriptorsPerThread;
+    if (fit < static_cast<std::uint64_t>(threads)) threads = static_cast<std::int64_t>(fit);
+  }
+  return static_cast<int>(threads);
+}
+
+std::optional<CpuQuota> parseCpuMax(std::string_view text) {
+  text = oneLine(text);
+  const size_t space = text.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  auto period = parsePositive(text.substr(space + 1));
+  if (!period) return std::nullopt;
+  auto quota = parsePositive(text.substr(0, space));
+  if (!quota) return std::nullopt;  // "max" included
+  return CpuQuota{*quota, *period};
+}
+
+CpuBudget readCpuBudget(const std::string& root) {
+  std::string prefix = root;
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  CpuBudget b;
+  b.affinityCpus = countAffinityCpus();
+  b.quota = readCgroupQuota(prefix);
+  b.descriptorLimit = readDescriptorLimit();
+  return b;
+}
+
+int copyThreadsForThisProcess(int maxConcurrentFiles) {
+#ifdef OVX_BENCH_BUILD
+  // Benchmarks sweep the count; a production build has no such knob.
+  if (const char* v = std::getenv("OVX_BENCH_COPY_THREADS")) {
+    if (auto n = parsePositive(v)) return static_cast<int>(std::min<std::int64_t>(*n, std::max(maxConcurrentFiles, 1)));
+  }
+#endif
+  return chooseCopyThreads(readCpuBudget("/"), maxConcurrentFiles);
+}
+
+}  // namespace ovx

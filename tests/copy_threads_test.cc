@@ -1,0 +1,357 @@
+// The copier's thread count: the policy over CPUs, quota and descriptors; the parsing of
+// cgroup files, strict about anything malformed; the reading of the limits from fixture
+// trees laid out like /proc and /sys, as root and as nobody; and the kernel's own limits
+// seen by a child.
+#include "volume/copy_threads.h"
+
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/cases.h"
+#include "support/sandbox.h"
+#include "support/tree.h"
+
+namespace ovx {
+
+void PrintTo(const CpuQuota& q, std::ostream* os) { *os << q.quotaUs << "/" << q.periodUs; }
+
+namespace test {
+namespace {
+
+constexpr std::uint64_t kPlenty = 1024;
+
+// Runs fn in a child and returns what it exited with; -1 if it did not exit.
+template <typename Fn>
+int inChild(Fn fn) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) ::_exit(fn());
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// ---------------------------------------------------------------------------------
+// The pure policy.
+
+struct ChooseCase {
+  const char* name;
+  CpuBudget budget;
+  int maxConcurrentFiles;
+  int want;
+};
+
+const ChooseCase kChooseCases[] = {
+    {"NoQuota", {.affinityCpus = 2, .quota = std::nullopt, .descriptorLimit = kPlenty}, 20, 2},
+    {"NoQuotaManyCpusStopsAtTheSlots", {.affinityCpus = 128, .quota = std::nullopt, .descriptorLimit = kPlenty}, 20,
+     20},
+    {"QuotaUnderOneCpu", {.affinityCpus = 64, .quota = CpuQuota{50000, 100000}, .descriptorLimit = kPlenty}, 20, 1},
+    {"OneAndAHalfCpusRoundUp", {.affinityCpus = 64, .quota = CpuQuota{150000, 100000}, .descriptorLimit = kPlenty},
+     20, 2},
+    {"JustOverOneCpuRoundsUp", {.affinityCpus = 64, .quota = CpuQuota{100001, 100000}, .descriptorLimit = kPlenty},
+     20, 2},
+    {"SixtyFourCpusQuotaOfTwo", {.affinityCpus = 64, .quota = CpuQuota{200000, 100000}, .descriptorLimit = kPlenty},
+     20, 2},
+    {"QuotaAboveTheAffinity", {.affinityCpus = 2, .quota = CpuQuota{800000, 100000}, .descriptorLimit = kPlenty}, 20,
+     2},
+    {"AffinityOneOfSixtyFour", {.affinityCpus = 1, .quota = std::nullopt, .descriptorLimit = kPlenty}, 20, 1},
+    {"LowDescriptorLimit", {.affinityCpus = 8, .quota = std::nullopt, .descriptorLimit = 95}, 20, 1},
+    {"DescriptorsForTwoThreads", {.affinityCpus = 8, .quota = std::nullopt, .descriptorLimit = 96}, 20, 2},
+    {"DescriptorsForFourThreads", {.affinityCpus = 8, .quota = std::nullopt, .descriptorLimit = 100}, 20, 4},
+    {"UnlimitedDescriptors", {.affinityCpus = 8, .quota = std::nullopt, .descriptorLimit = kUnlimitedDescriptors},
+     20, 8},
+    {"UnknownAffinityFallsBack", {.affinityCpus = 0, .quota = std::nullopt, .descriptorLimit = kPlenty}, 20,
+     kFallbackCopyThreads},
+    {"UnknownAffinityTakesTheQuota", {.affinityCpus = 0, .quota = CpuQuota{300000, 100000}, .descriptorLimit = kPlenty},
+     20, 3},
+    {"ZeroQuotaIsNoLimit", {.affinityCpus = 4, .quota = CpuQuota{0, 100000}, .descriptorLimit = kPlenty}, 20, 4},
+    {"OneSlot", {.affinityCpus = 8, .quota = std::nullopt, .descriptorLimit = kPlenty}, 1, 1},
+    {"NoSlotsStillOneThread", {.affinityCpus = 8, .quota = std::nullopt, .descriptorLimit = kPlenty}, 0, 1},
+};
+
+class ChooseCopyThreadsTest : public testing::TestWithParam<ChooseCase> {};
+
+TEST_P(ChooseCopyThreadsTest, GivesTheThreadCount) {
+  const ChooseCase& c = GetParam();
+  EXPECT_EQ(chooseCopyThreads(c.budget, c.maxConcurrentFiles), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Policy, ChooseCopyThreadsTest, testing::ValuesIn(kChooseCases), nameOf<ChooseCase>);
+
+// ---------------------------------------------------------------------------------
+// cpu.max, parsed strictly.
+
+struct ParseCase {
+  const char* name;
+  std::string text;
+  std::optional<CpuQuota> want;
+};
+
+const ParseCase kParseCases[] = {
+    {"Max", "max 100000\n", std::nullopt},
+    {"OneAndAHalf", "150000 100000\n", CpuQuota{150000, 100000}},
+    {"NoLineFeed", "50000 100000", CpuQuota{50000, 100000}},
+    {"Empty", "", std::nullopt},
+    {"LineFeedOnly", "\n", std::nullopt},
+    {"MaxAlone", "max\n", std::nullopt},
+    {"QuotaAlone", "150000\n", std::nullopt},
+    {"TwoSpaces", "150000  100000\n", std::nullopt},
+    {"LeadingSpace", " 150000 100000\n", std::nullopt},
+    {"Tab", "150000\t100000\n", std::nullopt},
+    {"TwoLineFeeds", "150000 100000\n\n", std::nullopt},
+    {"ThirdField", "150000 100000 7\n", std::nullopt},
+    {"Negative", "-1 100000\n", std::nullopt},
+    {"Plus", "+5000 100000\n", std::nullopt},
+    {"ZeroQuota", "0 100000\n", std::nullopt},
+    {"ZeroPeriod", "5000 0\n", std::nullopt},
+    {"Fraction", "1.5 1\n", std::nullopt},
+    {"Exponent", "15e4 100000\n", std::nullopt},
+    {"Overflow", "99999999999999999999999 100000\n", std::nullopt},
+    {"MaxWithBadPeriod", "max x\n", std::nullopt},
+    {"Binary", std::string("15\0 100000\n", 11), std::nullopt},
+};
+
+class ParseCpuMaxTest : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseCpuMaxTest, ReadsAQuotaOrNone) {
+  const ParseCase& c = GetParam();
+  EXPECT_EQ(parseCpuMax(c.text), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(CpuMax, ParseCpuMaxTest, testing::ValuesIn(kParseCases), nameOf<ParseCase>);
+
+// ---------------------------------------------------------------------------------
+// The quota read from fixture trees laid out as /proc and /sys would be.
+
+using Files = std::vector<std::pair<std::string, std::string>>;  // path below the root, content
+
+// One line of /proc/self/mountinfo.
+std::string mountLine(const std::string& root, const std::string& mountPoint, const std::string& fsType,
+                      const std::string& superOptions) {
+  return "35 24 0:30 " + root + " " + mountPoint + " rw,nosuid,nodev,noexec,relatime shared:9 - " + fsType + " " +
+         fsType + " " + superOptions + "\n";
+}
+
+const std::string kV2Mount = mountLine("/", "/sys/fs/cgroup", "cgroup2", "rw,nsdelegate");
+const std::string kV1Mounts = "22 1 8:1 / / rw,relatime - ext4 /dev/sda1 rw\n" +
+                              mountLine("/", "/sys/fs/cgroup/memory", "cgroup", "rw,memory") +
+                              mountLine("/", "/sys/fs/cgroup/cpu,cpuacct", "cgroup", "rw,cpu,cpuacct") +
+                              mountLine("/", "/sys/fs/cgroup/unified", "cgroup2", "rw");
+const std::string kV2Pod = "0::/kubepods/pod1/ctr\n";
+const std::string kV2PodDir = "sys/fs/cgroup/kubepods/pod1/ctr/";
+
+// A v2 cgroup at the root of its namespace with this cpu.max.
+Files v2Root(const std::string& cpuMax) {
+  return {{"proc/self/cgroup", "0::/\n"}, {"proc/self/mountinfo", kV2Mount}, {"sys/fs/cgroup/cpu.max", cpuMax}};
+}
+
+// A v1 cpu cgroup with these quota and period files.
+Files v1(const std::string& quota, const std::string& period) {
+  return {{"proc/self/cgroup", "12:memory:/docker/abc\n4:cpu,cpuacct:/docker/abc\n1:name=systemd:/docker/abc\n0::/\n"},
+          {"proc/self/mountinfo", "22 1 8:1 / / rw,relatime - ext4 /dev/sda1 rw\n" +
+                                      mountLine("/docker/abc", "/sys/fs/cgroup/cpu,cpuacct", "cgroup", "rw,cpu,cpuacct")},
+          {"sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us", quota},
+          {"sys/fs/cgroup/cpu,cpuacct/cpu.cfs_period_us", period}};
+}
+
+struct ReadCase {
+  const char* name;
+  Files files;
+  std::optional<CpuQuota> want;
+};
+
+const ReadCase kReadCases[] = {
+    {"V2Quota", v2Root("150000 100000\n"), CpuQuota{150000, 100000}},
+    {"V2Max", v2Root("max 100000\n"), std::nullopt},
+    {"V2NestedContainerLimit",
+     {{"proc/self/cgroup", kV2Pod},
+      {"proc/self/mountinfo", kV2Mount},
+      {kV2PodDir + "cpu.max", "50000 100000\n"},
+      {"sys/fs/cgroup/kubepods/pod1/cpu.max", "200000 100000\n"},
+      {"sys/fs/cgroup/kubepods/cpu.max", "max 100000\n"}},
+     CpuQuota{50000, 100000}},
+    {"V2NestedPodLimitAbove",
+     {{"proc/self/cgroup", kV2Pod},
+      {"proc/self/mountinfo", kV2Mount},
+      {kV2PodDir + "cpu.max", "max 100000\n"},
+      {"sys/fs/cgroup/kubepods/pod1/cpu.max", "200000 100000\n"},
+      {"sys/fs/cgroup/kubepods/cpu.max", "max 100000\n"}},
+     CpuQuota{200000, 100000}},
+    {"V2NestedBelowTheMountRoot",
+     {{"proc/self/cgroup", kV2Pod},
+      {"proc/self/mountinfo", mountLine("/kubepods/pod1", "/sys/fs/cgroup", "cgroup2", "rw")},
+      {"sys/fs/cgroup/ctr/cpu.max", "300000 100000\n"},
+      {"sys/fs/cgroup/cpu.max", "100000 100000\n"}},
+     CpuQuota{100000, 100000}},
+    {"V2OutsideTheMountRootReadsTheMountPoint",
+     {{"proc/self/cgroup", "0::/system.slice/other\n"},
+      {"proc/self/mountinfo", mountLine("/kubepods/pod1", "/sys/fs/cgroup", "cgroup2", "rw")},
+      {"sys/fs/cgroup/cpu.max", "250000 100000\n"}},
+     CpuQuota{250000, 100000}},
+    {"V2EscapedMountPoint",
+     {{"proc/self/cgroup", "0::/\n"},
+      {"proc/self/mountinfo", mountLine("/", "/sys/fs/cgroup\\040x", "cgroup2", "rw")},
+      {"sys/fs/cgroup x/cpu.max", "120000 100000\n"}},
+     CpuQuota{120000, 100000}},
+    {"V1Quota", v1("50000\n", "100000\n"), CpuQuota{50000, 100000}},
+    {"V1NoLimit", v1("-1\n", "100000\n"), std::nullopt},
+    {"V1Nested",
+     {{"proc/self/cgroup", "4:cpu,cpuacct:/kubepods/pod1/ctr\n"},
+      {"proc/self/mountinfo", kV1Mounts},
+      {"sys/fs/cgroup/cpu,cpuacct/kubepods/pod1/ctr/cpu.cfs_quota_us", "-1\n"},
+      {"sys/fs/cgroup/cpu,cpuacct/kubepods/pod1/ctr/cpu.cfs_period_us", "100000\n"},
+      {"sys/fs/cgroup/cpu,cpuacct/kubepods/pod1/cpu.cfs_quota_us", "400000\n"},
+      {"sys/fs/cgroup/cpu,cpuacct/kubepods/pod1/cpu.cfs_period_us", "100000\n"}},
+     CpuQuota{400000, 100000}},
+    {"NoProc", {{"sys/fs/cgroup/cpu.max", "100000 100000\n"}}, std::nullopt},
+    {"NoSys", {{"proc/self/cgroup", "0::/\n"}, {"proc/self/mountinfo", kV2Mount}}, std::nullopt},
+    {"NoMountinfo", {{"proc/self/cgroup", "0::/\n"}, {"sys/fs/cgroup/cpu.max", "100000 100000\n"}}, std::nullopt},
+    {"GarbageCpuMax", v2Root("150000 100000 1\n"), std::nullopt},
+    {"OversizedCpuMax", v2Root(std::string(100, '0') + "150000 100000\n"), std::nullopt},
+    {"GarbageCgroupLine",
+     {{"proc/self/cgroup", "no colons here\n"},
+      {"proc/self/mountinfo", kV2Mount},
+      {"sys/fs/cgroup/cpu.max", "100000 100000\n"}},
+     std::nullopt},
+    {"CgroupPathClimbs",
+     {{"proc/self/cgroup", "0::/../..\n"},
+      {"proc/self/mountinfo", kV2Mount},
+      {"sys/fs/cgroup/cpu.max", "100000 100000\n"}},
+     std::nullopt},
+    {"CgroupPathClimbsOutOfTheMountRoot",
+     {{"proc/self/cgroup", "0::/../other\n"},
+      {"proc/self/mountinfo", mountLine("/kubepods/pod1", "/sys/fs/cgroup", "cgroup2", "rw")},
+      {"sys/fs/cgroup/cpu.max", "100000 100000\n"}},
+     std::nullopt},
+    {"RelativeCgroupPath",
+     {{"proc/self/cgroup", "0::kubepods\n"},
+      {"proc/self/mountinfo", kV2Mount},
+      {"sys/fs/cgroup/cpu.max", "100000 100000\n"}},
+     std::nullopt},
+    {"GarbageMountinfo",
+     {{"proc/self/cgroup", "0::/\n"},
+      {"proc/self/mountinfo", "not a mount line\n"},
+      {"sys/fs/cgroup/cpu.max", "100000 100000\n"}},
+     std::nullopt},
+    {"BadEscapeInMountinfo",
+     {{"proc/self/cgroup", "0::/\n"},
+      {"proc/self/mountinfo", mountLine("/", "/sys/fs/cgroup\\09", "cgroup2", "rw")},
+      {"sys/fs/cgroup/cpu.max", "100000 100000\n"}},
+     std::nullopt},
+    {"V1GarbageQuota", v1("--1\n", "100000\n"), std::nullopt},
+    {"V1ZeroPeriod", v1("50000\n", "0\n"), std::nullopt},
+    {"V1SpaceAfterQuota", v1("50000 \n", "100000\n"), std::nullopt},
+};
+
+class ReadCpuBudgetTest : public testing::TestWithParam<ReadCase> {};
+
+TEST_P(ReadCpuBudgetTest, ReadsTheTightestQuotaOrNone) {
+  const ReadCase& c = GetParam();
+  TempDir root;
+  for (const auto& [rel, content] : c.files) {
+    const std::string path = root / rel;
+    makeDir(path.substr(0, path.rfind('/')));
+    writeFile(path, content);
+  }
+  EXPECT_EQ(readCpuBudget(root.path()).quota, c.want);
+  EXPECT_EQ(readCpuBudget(root.path() + "/").quota, c.want);
+  if (::geteuid() != 0) return;
+  // Nothing here needs privilege: the same as nobody.
+  EXPECT_EQ(inChild([&] {
+              if (::setgroups(0, nullptr) != 0 || ::setgid(kNogroup) != 0 || ::setuid(kNobody) != 0) return 2;
+              return readCpuBudget(root.path()).quota == c.want ? 0 : 1;
+            }),
+            0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, ReadCpuBudgetTest, testing::ValuesIn(kReadCases), nameOf<ReadCase>);
+
+// ---------------------------------------------------------------------------------
+// The kernel's limits, changed in a child so the test process keeps its own.
+
+int affinityCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return -1;
+  return CPU_COUNT(&set);
+}
+
+struct LimitCase {
+  const char* name;
+  int cpus;        // pin to the first this many CPUs of the mask; 0 leaves it
+  rlim_t nofile;   // soft RLIMIT_NOFILE; 0 leaves it
+  int wantAffinity;  // -1: the test process's own
+  int wantThreads;   // -1: what the policy makes of the test process's own budget
+};
+
+const LimitCase kLimitCases[] = {
+    {"AsItIs", 0, 0, -1, -1},
+    {"PinnedToOneCpu", 1, 0, 1, 1},
+    {"FewDescriptors", 0, 64, -1, 1},
+};
+
+class KernelLimitsTest : public testing::TestWithParam<LimitCase> {};
+
+TEST_P(KernelLimitsTest, AreReadAndObeyed) {
+  const LimitCase& c = GetParam();
+  const CpuBudget own = readCpuBudget("/");
+  ASSERT_EQ(own.affinityCpus, affinityCount());
+  rlimit rl{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+  EXPECT_EQ(own.descriptorLimit, rl.rlim_cur == RLIM_INFINITY ? kUnlimitedDescriptors : rl.rlim_cur);
+
+  const int wantAffinity = c.wantAffinity < 0 ? own.affinityCpus : c.wantAffinity;
+  const int wantThreads = c.wantThreads < 0 ? chooseCopyThreads(own, 20) : c.wantThreads;
+  auto limit = [&c] {
+    if (c.cpus > 0) {
+      cpu_set_t mask, pinned;
+      CPU_ZERO(&pinned);
+      if (::sched_getaffinity(0, sizeof mask, &mask) != 0) return false;
+      for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < c.cpus; ++cpu) {
+        if (CPU_ISSET(cpu, &mask)) {
+          CPU_SET(cpu, &pinned);
+          ++taken;
+        }
+      }
+      if (::sched_setaffinity(0, sizeof pinned, &pinned) != 0) return false;
+    }
+    if (c.nofile > 0) {
+      rlimit r{};
+      if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return false;
+      r.rlim_cur = c.nofile;
+      if (::setrlimit(RLIMIT_NOFILE, &r) != 0) return false;
+    }
+    return true;
+  };
+  // The child reports the affinity it read, then the count the copier would run.
+  EXPECT_EQ(inChild([&] { return limit() ? readCpuBudget("/").affinityCpus : 255; }), wantAffinity);
+  EXPECT_EQ(inChild([&] { return limit() ? copyThreadsForThisProcess(20) : 255; }), wantThreads);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernel, KernelLimitsTest, testing::ValuesIn(kLimitCases), nameOf<LimitCase>);
+
+// Only a benchmark build reads the count from the environment; this one must not.
+TEST(CopyThreadsKnob, IsIgnoredOutsideBenchmarkBuilds) {
+  const int own = chooseCopyThreads(readCpuBudget("/"), 20);
+  const std::string other = own == 1 ? "3" : "1";
+  EXPECT_EQ(inChild([&] {
+              ::setenv("OVX_BENCH_COPY_THREADS", other.c_str(), 1);
+              return copyThreadsForThisProcess(20);
+            }),
+            own);
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace ovx
