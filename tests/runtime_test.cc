@@ -178,11 +178,12 @@ struct Volume {
 };
 
 // The copy of the first `copied` list entries (all when npos) as the runner makes it,
-// and the partial file of the entry that failed after it, if any.
+// and what is left of the entry that failed after them, if any.
 struct Partial {
   std::string rel;
   mode_t mode;
   std::string owner;
+  bool timesKept = false;  // set before the step that failed
 };
 
 std::vector<std::string> normalized(const std::vector<Entry>& entries, const std::set<std::string>& timeless) {
@@ -215,13 +216,17 @@ std::vector<std::string> expectedVolume(const std::vector<std::string>& source, 
                                         const Runner& r, size_t copied = std::string::npos,
                                         const std::optional<Partial>& partial = std::nullopt) {
   const ComponentList done(list.begin(), list.begin() + static_cast<long>(std::min(copied, list.size())));
+  // The entry that failed was reached too: the directories on the way to it exist.
+  ComponentList reached = done;
+  if (partial) reached.push_back(partial->rel);
   auto mapId = [&](unsigned id) { return r.idLimit && id >= r.idLimit ? kOverflowId : id; };
   const gid_t newGid = r.volumeGroup.value_or(r.gid);
   std::vector<Entry> want;
   std::set<std::string> timeless;
-  for (const std::string& dir : madeOnTheWay(done)) {
+  for (const std::string& dir : madeOnTheWay(reached)) {
     // The first entry below it decides: 0755 for a directory, 0777 for a file.
-    const auto first = std::find_if(done.begin(), done.end(), [&](const std::string& e) { return isUnder(e, dir); });
+    const auto first =
+        std::find_if(reached.begin(), reached.end(), [&](const std::string& e) { return isUnder(e, dir); });
     bool firstIsDir = false;
     for (const std::string& line : source) firstIsDir = firstIsDir || line.starts_with(*first + " d ");
     unsigned mode = (firstIsDir ? 0755 : 0777) & ~r.umask;
@@ -255,7 +260,7 @@ std::vector<std::string> expectedVolume(const std::vector<std::string>& source, 
       t[2] = octal(partial->mode);
       t[3] = partial->owner;
       want.push_back(t);
-      timeless.insert(t[0]);
+      if (!partial->timesKept) timeless.insert(t[0]);
     }
   }
   return normalized(want, timeless);
@@ -266,7 +271,7 @@ std::vector<std::string> expectedVolume(const std::vector<std::string>& source, 
 std::vector<std::string> actualVolume(const std::string& dir, const ComponentList& list,
                                       const std::optional<Partial>& partial = std::nullopt) {
   std::set<std::string> timeless = madeOnTheWay(list);
-  if (partial) timeless.insert(partial->rel);
+  if (partial && !partial->timesKept) timeless.insert(partial->rel);
   std::vector<Entry> got;
   for (const std::string& line : describeTree(dir)) got.push_back(tokens(line));
   return normalized(got, timeless);
@@ -443,7 +448,16 @@ struct CopyCase {
   std::vector<std::string> lines;
   size_t copied = std::string::npos;  // list entries copied in full
   std::optional<Partial> partial;
+  void (*reshape)(const std::string& root) = nullptr;  // changes the tree for this case
 };
+
+// The first entry an empty directory of 1000:1000 with a mode a new directory lacks, so
+// that its mode is the first thing root must set on something it does not own.
+void firstEntryAUsersDirectory(const std::string& root) {
+  removeTree(root + "/bin/telvix-server");
+  makeDir(root + "/bin/telvix-server", 0775);
+  own(root + "/bin/telvix-server", kUser, kUserGroup);
+}
 
 std::vector<CopyCase> copyCases() {
   auto userns = [](std::uint32_t size) {
@@ -472,6 +486,17 @@ std::vector<CopyCase> copyCases() {
                   "utimes /mnt/init/bin/telvix-session-run: operation not permitted"),
        1,
        Partial{"bin/telvix-session-run", 0644, owner(kUser, kUserGroup)}},
+      // A directory's times are set before its owner, its mode after.
+      {"RootWithoutFownerOnADirectory",
+       initContainer(without(kInitCaps, "CAP_FOWNER")),
+       {},
+       {},
+       1,
+       failedCopy("error copying /opt/session-components/bin/telvix-server: "
+                  "chmod /mnt/init/bin/telvix-server: operation not permitted"),
+       0,
+       Partial{"bin/telvix-server", 0755, owner(kUser, kUserGroup), true},
+       firstEntryAUsersDirectory},
       // Silently: set-group-ID bits whose group is not root's are gone.
       {"RootWithoutFsetid", initContainer(without(kInitCaps, "CAP_FSETID")), {}, {.fsetid = false}, 0, kCopied},
       {"RootlessOnOpenVolume",
@@ -518,6 +543,7 @@ TEST_P(RuntimeCopy, ExitStatusLinesAndVolumeAsDocumented) {
   const CopyCase& c = GetParam();
   Bundle bundle;
   makeComponentTree(bundle.components());
+  if (c.reshape) c.reshape(bundle.components());
   TempDir volume;
   prepareVolume(volume, c.volume);
   const auto source = describeTree(bundle.components());
