@@ -459,6 +459,13 @@ void firstEntryAUsersDirectory(const std::string& root) {
   own(root + "/bin/telvix-server", kUser, kUserGroup);
 }
 
+// The first entry a tree that root can read only with CAP_DAC_READ_SEARCH.
+void firstEntryUnreadableByOthers(const std::string& root) {
+  chownTree(root + "/bin/telvix-server", kUser, kUserGroup);
+  setMode(root + "/bin/telvix-server", 0750);
+  setMode(root + "/bin/telvix-server/server.js", 0640);
+}
+
 std::vector<CopyCase> copyCases() {
   auto userns = [](std::uint32_t size) {
     ContainerOptions o = initContainer();
@@ -497,6 +504,25 @@ std::vector<CopyCase> copyCases() {
        0,
        Partial{"bin/telvix-server", 0755, owner(kUser, kUserGroup), true},
        firstEntryAUsersDirectory},
+      {"RootWithoutDacReadSearchOnAnUnreadableTree",
+       initContainer(),
+       {},
+       {},
+       1,
+       failedCopy("error copying /opt/session-components/bin/telvix-server: "
+                  "open /opt/session-components/bin/telvix-server: permission denied"),
+       0,
+       Partial{"bin/telvix-server", 0750, owner(0, 0)},
+       firstEntryUnreadableByOthers},
+      {"RootWithDacReadSearchOnAnUnreadableTree",
+       initContainer({"CAP_CHOWN", "CAP_FOWNER", "CAP_FSETID", "CAP_DAC_READ_SEARCH"}),
+       {},
+       {},
+       0,
+       kCopied,
+       std::string::npos,
+       std::nullopt,
+       firstEntryUnreadableByOthers},
       // Silently: set-group-ID bits whose group is not root's are gone.
       {"RootWithoutFsetid", initContainer(without(kInitCaps, "CAP_FSETID")), {}, {.fsetid = false}, 0, kCopied},
       {"RootlessOnOpenVolume",
