@@ -376,7 +376,7 @@ Json Bundle::config(const ContainerOptions& o, const std::string& cgroupsPath) c
   if (!o.volume.empty()) mounts.push(mount("/mnt/init", "bind", o.volume.c_str(), {"rbind", "rprivate", "rw"}));
   c["mounts"] = mounts;
 
-  Json& linux = c["linux"];
+  Json& lx = c["linux"];
   Json namespaces = Json::array();
   for (const char* ns : {"pid", "network", "ipc", "uts", "mount"}) {
     Json n = Json::object();
@@ -395,22 +395,22 @@ Json Bundle::config(const ContainerOptions& o, const std::string& cgroupsPath) c
       x["size"] = m.size;
       maps.push(x);
     }
-    linux["uidMappings"] = maps;
-    linux["gidMappings"] = maps;
+    lx["uidMappings"] = maps;
+    lx["gidMappings"] = maps;
   }
-  linux["namespaces"] = namespaces;
+  lx["namespaces"] = namespaces;
   // Relative: runc places it below its own cgroup, which is this test's.
-  linux["cgroupsPath"] = cgroupsPath;
+  lx["cgroupsPath"] = cgroupsPath;
   Json deny = Json::object();
   deny["allow"] = false;
   deny["access"] = "rwm";
-  linux["resources"]["devices"] = Json::array({deny});
-  linux["maskedPaths"] = stringArray({"/proc/acpi", "/proc/asound", "/proc/kcore", "/proc/keys", "/proc/latency_stats",
+  lx["resources"]["devices"] = Json::array({deny});
+  lx["maskedPaths"] = stringArray({"/proc/acpi", "/proc/asound", "/proc/kcore", "/proc/keys", "/proc/latency_stats",
                                       "/proc/timer_list", "/proc/timer_stats", "/proc/sched_debug", "/proc/scsi",
                                       "/sys/firmware"});
-  linux["readonlyPaths"] = stringArray(
+  lx["readonlyPaths"] = stringArray(
       {"/proc/bus", "/proc/fs", "/proc/irq", "/proc/sys", "/proc/sysrq-trigger"});
-  if (o.seccomp) linux["seccomp"] = ociSeccomp(Json::parse(readFile(kEnginesSeccompProfile)), o.caps);
+  if (o.seccomp) lx["seccomp"] = ociSeccomp(Json::parse(readFile(kEnginesSeccompProfile)), o.caps);
   return c;
 }
 
