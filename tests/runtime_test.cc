@@ -78,6 +78,18 @@ void setMode(const std::string& path, mode_t mode) {
   if (::chmod(path.c_str(), mode) != 0) ADD_FAILURE() << "chmod " << path;
 }
 
+// Distinct times, deepest entries first; every third one before 1970. The same again
+// after a listing of the tree has moved its directories' access times.
+void stampTimes(const std::string& root) {
+  const std::vector<std::string> lines = describeTree(root, {.owner = false, .mtime = false});
+  long long i = 0;
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it, ++i) {
+    const std::string rel = it->substr(0, it->find(' '));
+    const long long sec = i % 3 == 0 ? -86400 * (i + 1) : 978307200 + 86400 * i;
+    setTimes(root + "/" + rel, sec + 7, (i * 7919 + 1) % 1000000000, sec, (i * 104729 + 3) % 1000000000);
+  }
+}
+
 // The sample tree grown into what an image holds: set-user-ID and set-group-ID files
 // and directories, a sticky directory, owners 1000:1000, 1000:2000 and 123456:654321,
 // a hard link, a link owned by a user, a named pipe, a socket and a device node, and
@@ -85,8 +97,6 @@ void setMode(const std::string& path, mode_t mode) {
 // unprivileged runner needs. bin/telvix-server, the first entry, stays root's, so that a
 // missing capability first shows on bin/telvix-session-run, a single file; no owner
 // above 65535 comes before bin/distro-b.
-void stampTimes(const std::string& root);
-
 void makeComponentTree(const std::string& root) {
   makeSampleTree(root);
   own(root + "/bin/telvix-session-run", kUser, kUserGroup);
@@ -100,7 +110,7 @@ void makeComponentTree(const std::string& root) {
   writeFile(root + "/bin/scrivet", patternContent(300000, 11), 0755);
 
   setMode(root + "/langrt/lib/python3", 0755);
-  writeFile(root + "/langrt/lib/python3/site/data.bin", patternContent(70000, 12), 0640 | 0004);
+  writeFile(root + "/langrt/lib/python3/site/data.bin", patternContent(70000, 12), 0644);
   setMode(root + "/langrt/lib/python3", 0555);
   chownTree(root + "/langrt", kUser, kUserGroup);
 
@@ -123,18 +133,6 @@ void makeComponentTree(const std::string& root) {
   makeSocket(root + "/addons/agent.sock");
   if (::mknod((root + "/addons/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) ADD_FAILURE() << "mknod";
   stampTimes(root);
-}
-
-// Distinct times, deepest entries first; every third one before 1970. The same again
-// after a listing of the tree has moved its directories' access times.
-void stampTimes(const std::string& root) {
-  const std::vector<std::string> lines = describeTree(root, {.owner = false, .mtime = false});
-  long long i = 0;
-  for (auto it = lines.rbegin(); it != lines.rend(); ++it, ++i) {
-    const std::string rel = it->substr(0, it->find(' '));
-    const long long sec = i % 3 == 0 ? -86400 * (i + 1) : 978307200 + 86400 * i;
-    setTimes(root + "/" + rel, sec + 7, (i * 7919 + 1) % 1000000000, sec, (i * 104729 + 3) % 1000000000);
-  }
 }
 
 // ---- what the volume must hold ----
@@ -297,7 +295,7 @@ void expectRuntimeGave(const ContainerRun& r, const ContainerOptions& o) {
   }
   EXPECT_EQ(statusField(r.status, "NoNewPrivs"), o.noNewPrivileges ? "1" : "0");
   EXPECT_EQ(statusField(r.status, "Seccomp"), o.seccomp ? "2" : "0");
-  EXPECT_EQ(statusField(r.status, "Umask"), "0" + octal(o.umask).substr(1));
+  EXPECT_EQ(statusField(r.status, "Umask"), octal(o.umask));
   const std::string uid = std::to_string(o.uid);
   EXPECT_EQ(statusField(r.status, "Uid"), uid + "\t" + uid + "\t" + uid + "\t" + uid);
   std::string groups;
