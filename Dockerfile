@@ -3,10 +3,14 @@
 #   docker build -t ovx-session-init:0.1.0 .
 #
 # The components are not part of this image: either mount them at
-# /opt/session-components (a volume), or add them in a derived image:
+# /opt/session-components (a volume), or add them in a derived image from a tar made
+# with `tar --numeric-owner -C session-components -cf session-components.tar .`
+# (COPY of the directory would make every owner 0:0):
 #
 #   FROM ovx-session-init:0.1.0
-#   COPY session-components/ /opt/session-components/
+#   ADD session-components.tar /opt/session-components/
+#
+# Nothing may create /mnt/init in the image: a forgotten volume mount must fail.
 
 FROM debian:bookworm-slim AS build
 RUN apt-get update \

@@ -26,7 +26,12 @@ unshare --mount --propagation private bash -c '
 echo "--- exit status: $status"
 echo "--- /mnt/init as the program left it:"
 (cd "$work/init" && find . -mindepth 1 | sort | while read -r p; do
-   printf '%s %s\n' "$(stat -c '%A %U:%G' "$p")" "$p"; done)
+   if [[ -L "$p" ]]; then
+     printf '%s %s -> %s\n' "$(stat -c '%A %U:%G' "$p")" "$p" "$(readlink "$p")"
+   else
+     printf '%s %s\n' "$(stat -c '%A %U:%G' "$p")" "$p"
+   fi
+ done)
 echo "--- nss/brammock-nss.conf:"
 cat "$work/init/nss/brammock-nss.conf" 2>/dev/null || true
 exit "$status"

@@ -202,6 +202,8 @@ struct BreakCase {
   const char* name;
   std::map<std::string, std::string> env;
   const char* failure;
+  const char* before = "";     // what is printed ahead of the refusal
+  bool filledTarget = false;  // the target already holds a file
 };
 
 const BreakCase kBreakCases[] = {
@@ -217,21 +219,43 @@ const BreakCase kBreakCases[] = {
       {"BRAMMOCK_NSS_CACHE_ENABLED", "1"},
       {"BRAMMOCK_NSS_CACHE_TTL_SECS", "60\nverify-ssl-certs=0"}},
      "invalid BRAMMOCK_NSS_CACHE_TTL_SECS: contains a line break"},
+    {"ttlWithCarriageReturnAndCacheOn",
+     {{"BRAMMOCK_NSS_SERVER_ADDRESS", kAddress},
+      {"BRAMMOCK_NSS_USER_TOKEN", kToken},
+      {"BRAMMOCK_NSS_CACHE_ENABLED", "1"},
+      {"BRAMMOCK_NSS_CACHE_TTL_SECS", "60\r"}},
+     "invalid BRAMMOCK_NSS_CACHE_TTL_SECS: contains a line break"},
+    // Checked right after the session type: the deps-only line comes first, and the
+    // target check only after.
+    {"addressWithLineFeedInDepsOnlyMode",
+     {{"BRAMMOCK_NSS_SERVER_ADDRESS", "https://ns.example\n"},
+      {"BRAMMOCK_NSS_USER_TOKEN", kToken},
+      {"OVX_DEPS_ONLY", "1"}},
+     "invalid BRAMMOCK_NSS_SERVER_ADDRESS: contains a line break",
+     "deps-only mode active for session type telvix\n"},
+    {"addressWithLineFeedOnAFilledTarget",
+     {{"BRAMMOCK_NSS_SERVER_ADDRESS", "https://ns.example\n"}, {"BRAMMOCK_NSS_USER_TOKEN", kToken}},
+     "invalid BRAMMOCK_NSS_SERVER_ADDRESS: contains a line break",
+     "",
+     true},
 };
 
 class CliNssLineBreak : public testing::TestWithParam<BreakCase> {};
 
-TEST_P(CliNssLineBreak, FailsAfterTheCopyWithNoNssDirectoryAndBinUntouched) {
+TEST_P(CliNssLineBreak, FailsBeforeTheCopyAndLeavesTheVolumeAsItWas) {
+  const BreakCase& c = GetParam();
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for the private mount namespace";
   TempDir src, dst;
   makeSampleTree(src.path());
-  RunResult r = runInSandbox({.source = src.path(), .target = dst.path(), .env = nssEnv(GetParam().env)});
+  if (c.filledTarget) writeFile(dst / "left-by-an-earlier-run", "x");
+  const std::vector<std::string> before = describeTree(dst.path());
+  RunResult r = runInSandbox({.source = src.path(), .target = dst.path(), .env = nssEnv(c.env)});
   EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
-  EXPECT_TRUE(std::regex_match(r.out, std::regex(kCopyLines + GetParam().failure + "\n"))) << r.out;
+  EXPECT_EQ(r.out, std::string(c.before) + c.failure + "\n");
+  EXPECT_EQ(r.err, "");
   expectTokenNotPrinted(r);
-  EXPECT_FALSE(exists(dst / "nss"));
-  EXPECT_EQ(modesBelow(dst / "bin"), expectedBinModes(src.path(), dst.path(), false));
-  EXPECT_TRUE(exists(dst / "bin/telvix-session-run")) << "the copy stays in place";
+  EXPECT_EQ(describeTree(dst.path()), before) << "nothing may be written";
+  EXPECT_EQ(before.size(), c.filledTarget ? 1u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CliNssLineBreak, testing::ValuesIn(kBreakCases), nameOf<BreakCase>);

@@ -310,7 +310,7 @@ INSTANTIATE_TEST_SUITE_P(Runs, HostileUnreadable, ::testing::ValuesIn(kUnreadabl
 
 // ---------------------------------------------------------------------------------
 // The name-service environment built to inject lines into the config file, or just
-// huge. A refusal comes after the copy and before anything of nss exists; the token is
+// huge. A refusal comes before the copy, so nothing at all is written; the token is
 // stored byte for byte and never printed.
 
 const std::string kLongAddress = "https://" + std::string(100 * 1024, 'a') + ".example";
@@ -392,10 +392,9 @@ TEST_P(HostileEnv, IsRefusedOrStoredExactly) {
   const std::string token = c.env.at("BRAMMOCK_NSS_USER_TOKEN");
   EXPECT_EQ(r.out.find(token), std::string::npos) << "the token was printed";
   if (!c.failure.empty()) {
-    EXPECT_EQ(r.out, std::string(kCopying) + kCopied + c.failure + "\n");
+    EXPECT_EQ(r.out, c.failure + "\n");
     EXPECT_EQ(r.exitStatus, 1);
-    EXPECT_FALSE(exists(dst_ / "nss"));
-    EXPECT_EQ(lstatOf(dst_ / "bin/sorrel-session-run").st_mode & 07777, 0755u);  // no permission stage
+    EXPECT_EQ(describeTree(dst_.path()), std::vector<std::string>{}) << "the volume stays empty";
     return;
   }
   const std::string address = c.env.at("BRAMMOCK_NSS_SERVER_ADDRESS");

@@ -38,6 +38,9 @@ int run() {
 
   auto list = ovx::getFilesToCopy(sessionType, depsOnly, ovx::buildArch);
   if (!list) return failWith(list.error());
+  // Before the target check and the copy: a refusal after them would leave a full volume
+  // that a corrected rerun could only call not empty.
+  if (auto r = ovx::validateNssValues(); !r) return failWith(r.error());
   if (auto r = ovx::validateTargetDir(TARGET_ROOT); !r) return failWith(r.error());
   if (auto r = ovx::validateTargetOutsideSource(TARGET_ROOT, SOURCE_ROOT); !r) return failWith(r.error());
   const ovx::CopySettings settings = ovx::createCopyOptions();

@@ -62,16 +62,26 @@ std::string buildNssConfigText(std::string_view serverAddress, std::string_view 
   return text;
 }
 
+Result<void> validateNssValues() {
+  if (!nssConfigured()) return {};
+  // A value must not be able to add lines (keys) to the file.
+  if (hasLineBreak(env("BRAMMOCK_NSS_SERVER_ADDRESS"))) {
+    return Error("invalid BRAMMOCK_NSS_SERVER_ADDRESS: contains a line break");
+  }
+  if (env("BRAMMOCK_NSS_CACHE_ENABLED") == "1" && hasLineBreak(env("BRAMMOCK_NSS_CACHE_TTL_SECS"))) {
+    return Error("invalid BRAMMOCK_NSS_CACHE_TTL_SECS: contains a line break");
+  }
+  return {};
+}
+
 Result<void> renderNssConfig(const std::string& targetRoot) {
   if (!nssConfigured()) return {};
+  if (auto r = validateNssValues(); !r) return r;
   const std::string address = env("BRAMMOCK_NSS_SERVER_ADDRESS");
   const std::string token = env("BRAMMOCK_NSS_USER_TOKEN");
   const bool cacheEnabled = env("BRAMMOCK_NSS_CACHE_ENABLED") == "1";
   std::string ttl = env("BRAMMOCK_NSS_CACHE_TTL_SECS");
   if (ttl.empty()) ttl = "60";
-  // A value must not be able to add lines (keys) to the file.
-  if (hasLineBreak(address)) return Error("invalid BRAMMOCK_NSS_SERVER_ADDRESS: contains a line break");
-  if (cacheEnabled && hasLineBreak(ttl)) return Error("invalid BRAMMOCK_NSS_CACHE_TTL_SECS: contains a line break");
 
   const std::string confPath = translateToInitPath(NSS_CONF_PATH, targetRoot);
   const std::string tokenPath = translateToInitPath(NSS_TOKEN_PATH, targetRoot);

@@ -27,6 +27,11 @@ std::string normalizeVerifySsl(std::string_view value);
 std::string buildNssConfigText(std::string_view serverAddress, std::string_view verify, bool cacheEnabled,
                                std::string_view ttl);
 
+// When nssConfigured(): refuses a server address, or (cache on) a TTL, holding a line
+// break, which would add lines to the configuration file. Reads only the environment, so
+// a run can refuse before it writes anything.
+[[nodiscard]] Result<void> validateNssValues();
+
 // When nssConfigured(): writes nss/user-token and nss/brammock-nss.conf under
 // targetRoot and prints where. Does nothing otherwise. The token is never printed.
 [[nodiscard]] Result<void> renderNssConfig(const std::string& targetRoot);
