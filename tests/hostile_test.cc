@@ -975,7 +975,9 @@ TEST_P(HostileDataEdge, FailsAtOnceOrCopiesEveryByte) {
   if (c.status == 0) {
     EXPECT_EQ(copiedPart(describeTree(dst_.path())), copiedPart(describeTree(src_.path())));
   }
-  if (c.nss) EXPECT_EQ(describeTree(dst_ / "nss"), std::vector<std::string>{}) << "a temporary file was left";
+  if (c.nss) {
+    EXPECT_EQ(describeTree(dst_ / "nss"), std::vector<std::string>{}) << "a temporary file was left";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, HostileDataEdge, ::testing::ValuesIn(dataEdgeCases()),
