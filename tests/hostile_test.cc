@@ -10,14 +10,11 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ostream>
@@ -28,59 +25,25 @@
 #include <vector>
 
 #include "catalogue/catalogue.h"
+#include "support/expected_copy.h"
+#include "support/output.h"
 #include "support/sandbox.h"
 #include "support/tree.h"
 
 namespace ovx::test {
 namespace {
 
-constexpr const char* kCopying = "Copying files from /opt/session-components to /mnt/init\n";
-constexpr const char* kCopied = "Copy operation took T\nCopy operation completed.\n";
-constexpr const char* kDone = "Program took T\n";
 constexpr const char* kAfterMarker = "@@ fixed paths";
 
-// Durations vary; everything else in the output is exact.
-std::string withoutDurations(const std::string& out) {
-  static const std::regex took("(took) [0-9hm.]+(ns|µs|ms|s)\n");
-  return std::regex_replace(out, took, "$1 T\n");
-}
-
-// Entry path and kind letter of a describeTree line (fixture names hold no spaces).
-std::string relOf(const std::string& line) { return line.substr(0, line.find(' ')); }
-char kindOf(const std::string& line) { return line[line.find(' ') + 1]; }
-
-// What a copy of the sorrel list must look like, from a description of the source: the
-// entries at or below the list's paths, without sockets and devices (never copied) and
-// without a named pipe's times (it is made afresh). Paths in skip are left out too.
-std::vector<std::string> copiedPart(const std::vector<std::string>& lines, const std::vector<std::string>& skip = {}) {
-  auto list = getFilesToCopy("sorrel", "", buildArch);
-  std::vector<std::string> out;
-  for (const auto& line : lines) {
-    const std::string rel = relOf(line);
-    auto under = [&](const std::string& e) { return rel == e || rel.starts_with(e + "/"); };
-    if (kindOf(line) == 's' || kindOf(line) == 'c') continue;
-    if (std::any_of(skip.begin(), skip.end(), under)) continue;
-    if (!std::any_of(list->begin(), list->end(), under)) continue;
-    out.push_back(kindOf(line) == 'p' ? line.substr(0, line.rfind(" m=")) : line);
-  }
-  return out;
-}
-
-void makeSocket(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(path.size(), sizeof addr.sun_path) << path;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
-  ::close(fd);
+const ComponentList& sorrelList() {
+  static const ComponentList list = *getFilesToCopy("sorrel", "", buildArch);
+  return list;
 }
 
 class Hostile : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) {
+    if (!isRoot()) {
       GTEST_SKIP() << "the sandbox needs root";
     }
     // Something a followed link or a stray write would change: odd owners, modes and
@@ -116,7 +79,7 @@ class Hostile : public ::testing::Test {
 
   // Runs the program with a timeout and checks what holds for every run: it ended by
   // itself, wrote nothing to stderr, and left the sandbox's /opt and /mnt holding only
-  // the two fixed directories. Returns the output with durations masked.
+  // the two fixed directories.
   RunResult run(RunOptions o) {
     if (o.source.empty()) o.source = src_.path();
     if (o.target.empty()) o.target = dst_.path();
@@ -135,8 +98,14 @@ class Hostile : public ::testing::Test {
       EXPECT_EQ(r.afterOut.substr(at + marker.size()), "/mnt:\ninit\n\n/opt:\nsession-components\n");
       r.afterOut.resize(at);
     }
-    r.out = withoutDurations(r.out);
     return r;
+  }
+
+  // "" when the target holds exactly runner's copy of the sorrel list from the source;
+  // the paths left out are a later stage's.
+  std::string targetDifferences(const CopyRunner& runner, const std::vector<std::string>& leftOut = {}) {
+    return differences(withoutPaths(expectedCopy(describeTree(src_.path()), sorrelList(), runner), leftOut),
+                       withoutPaths(describeTree(dst_.path()), leftOut));
   }
 
   TempDir sentinel_, src_, dst_;
@@ -213,15 +182,12 @@ TEST_P(HostileTree, IsCopiedAsItIsAndNothingIsFollowed) {
     o.gid = kNogroup;
   }
   RunResult r = run(o);
-  const std::string nssLine =
-      c.withNss ? "Wrote in-session NSS config to /mnt/init/nss/brammock-nss.conf (server-address=https://ovx.example)\n"
-                : "";
-  EXPECT_EQ(r.out, std::string(kCopying) + kCopied + nssLine + kDone);
+  EXPECT_EQ(shapeOf(r.out), successShape("", c.withNss ? "https://ovx.example" : ""));
   EXPECT_EQ(r.exitStatus, 0);
 
-  const DescribeOptions d{.owner = c.asRoot};
-  const std::vector<std::string> relaxed = c.withNss ? std::vector<std::string>{"bin"} : std::vector<std::string>{};
-  EXPECT_EQ(copiedPart(describeTree(dst_.path(), d), relaxed), copiedPart(describeTree(src_.path(), d), relaxed));
+  // The name-service stage relaxed bin and added nss.
+  const std::vector<std::string> later = c.withNss ? std::vector<std::string>{"bin", "nss"} : std::vector<std::string>{};
+  EXPECT_EQ(targetDifferences(c.asRoot ? kRootRunner : kNobodyRunner, later), "");
   EXPECT_FALSE(exists(dst_ / "assets/h/sock"));
   EXPECT_FALSE(exists(dst_ / "assets/h/null"));
   EXPECT_FALSE(exists(dst_ / "assets/h/loop0"));
@@ -285,13 +251,13 @@ TEST_P(HostileUnreadable, IsCopiedByRootAndNamedExactlyOtherwise) {
   }
   RunResult r = run(o);
   if (*c.line == 0) {
-    EXPECT_EQ(r.out, std::string(kCopying) + kCopied + kDone);
+    EXPECT_EQ(shapeOf(r.out), successShape());
     EXPECT_EQ(r.exitStatus, 0);
-    EXPECT_EQ(copiedPart(describeTree(dst_.path())), copiedPart(describeTree(src_.path())));
+    EXPECT_EQ(targetDifferences(kRootRunner), "");
     EXPECT_EQ(lstatOf(dst_ / "assets/sealed").st_mode & 07777, 0u);
     return;
   }
-  EXPECT_EQ(r.out, std::string(kCopying) + c.line + "\n");
+  EXPECT_EQ(shapeOf(r.out), (std::vector<std::string>{kCopyingFromTo, c.line}));
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(lstatOf(dst_ / "assets").st_mode & 07777, 0750u);
   EXPECT_TRUE(exists(dst_ / "langrt/bin/rt"));  // the entries before it stay
@@ -390,15 +356,16 @@ TEST_P(HostileEnv, IsRefusedOrStoredExactly) {
   const std::string token = c.env.at("BRAMMOCK_NSS_USER_TOKEN");
   EXPECT_EQ(r.out.find(token), std::string::npos) << "the token was printed";
   if (!c.failure.empty()) {
-    EXPECT_EQ(r.out, std::string(kCopying) + kCopied + c.failure + "\n");
+    std::vector<std::string> want = copiedShape();
+    want.push_back(c.failure);
+    EXPECT_EQ(shapeOf(r.out), want);
     EXPECT_EQ(r.exitStatus, 1);
     EXPECT_FALSE(exists(dst_ / "nss"));
     EXPECT_EQ(lstatOf(dst_ / "bin/sorrel-session-run").st_mode & 07777, 0755u);  // no permission stage
     return;
   }
   const std::string address = c.env.at("BRAMMOCK_NSS_SERVER_ADDRESS");
-  EXPECT_EQ(r.out, std::string(kCopying) + kCopied + "Wrote in-session NSS config to /mnt/init/nss/brammock-nss.conf " +
-                       "(server-address=" + address + ")\n" + kDone);
+  EXPECT_EQ(shapeOf(r.out), successShape("", address));
   EXPECT_EQ(r.exitStatus, 0);
   EXPECT_EQ(readFile(dst_ / "nss/user-token"), token);
   EXPECT_EQ(readFile(dst_ / "nss/brammock-nss.conf"), c.conf);
@@ -413,7 +380,7 @@ TEST_F(Hostile, LongSessionTypeIsNamedAndNothingIsCopied) {
   freeze();
   const std::string type = std::string(100 * 1024, 's') + "\xff";
   RunResult r = run({.env = sessionEnv(type)});
-  EXPECT_EQ(r.out, "unknown session type: " + type + "\n");
+  EXPECT_EQ(shapeOf(r.out), std::vector<std::string>{"unknown session type: " + type});
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_TRUE(describeTree(dst_.path()).empty());
 }
@@ -461,9 +428,10 @@ TEST_P(HostileVolume, FailsWithOneExactLine) {
   }
   RunResult r = run(o);
   EXPECT_EQ(r.exitStatus, 1);
-  ASSERT_TRUE(r.out.starts_with(kCopying)) << r.out;
-  ASSERT_TRUE(r.out.ends_with("\n")) << r.out;
-  const std::string line = r.out.substr(std::strlen(kCopying), r.out.size() - std::strlen(kCopying) - 1);
+  const std::vector<std::string> shape = shapeOf(r.out);
+  ASSERT_EQ(shape.size(), 2u) << r.out;
+  EXPECT_EQ(shape[0], kCopyingFromTo);
+  const std::string& line = shape[1];
   if (c.line[0] == '^') {
     EXPECT_TRUE(std::regex_match(line, std::regex(c.line))) << line;
   } else {
@@ -494,9 +462,9 @@ TEST_F(Hostile, ThirtyTwoDescriptorsCopyATreeAFewLevelsDeep) {
   makeChain(src_ / "assets/deep", 8);
   freeze();
   RunResult r = run({.nofile = 32});
-  EXPECT_EQ(r.out, std::string(kCopying) + kCopied + kDone);
+  EXPECT_EQ(shapeOf(r.out), successShape());
   EXPECT_EQ(r.exitStatus, 0);
-  EXPECT_EQ(copiedPart(describeTree(dst_.path())), copiedPart(describeTree(src_.path())));
+  EXPECT_EQ(targetDifferences(kRootRunner), "");
 }
 
 TEST_F(Hostile, ThirtyTwoDescriptorsAreTooFewForFortyLevels) {
@@ -543,10 +511,9 @@ TEST_F(Hostile, OneProcessForAnUnprivilegedUserStillCopiesEverything) {
   auto env = sessionEnv("sorrel");
   env["ASAN_OPTIONS"] = "detect_leaks=0";
   RunResult r = run({.env = env, .uid = kLoneUid, .gid = kLoneUid, .nproc = 1});
-  EXPECT_EQ(r.out, std::string(kCopying) + kCopied + kDone);
+  EXPECT_EQ(shapeOf(r.out), successShape());
   EXPECT_EQ(r.exitStatus, 0);
-  const DescribeOptions d{.owner = false};
-  EXPECT_EQ(copiedPart(describeTree(dst_.path(), d)), copiedPart(describeTree(src_.path(), d)));
+  EXPECT_EQ(targetDifferences({.uid = kLoneUid, .gid = kLoneUid}), "");
 }
 
 // 200 directories of 999 small files: 200,000 entries below assets/many. One file in
@@ -600,11 +567,11 @@ TEST_F(HostileWide, TwoHundredThousandEntriesAreAllCopied) {
   makeWideTree(src_ / "assets/many");
   freeze();
   RunResult r = run({.timeoutSeconds = 240});
-  EXPECT_EQ(r.out, std::string(kCopying) + kCopied + kDone);
+  EXPECT_EQ(shapeOf(r.out), successShape());
   EXPECT_EQ(r.exitStatus, 0);
-  const auto copied = copiedPart(describeTree(dst_.path()));
-  EXPECT_GT(copied.size(), 200000u);
-  EXPECT_TRUE(copied == copiedPart(describeTree(src_.path()))) << "the copy differs from the source";
+  const auto want = expectedCopy(describeTree(src_.path()), sorrelList(), kRootRunner);
+  EXPECT_GT(want.size(), 200000u);
+  EXPECT_EQ(differences(want, describeTree(dst_.path())), "");
 }
 
 // ---------------------------------------------------------------------------------
@@ -615,9 +582,9 @@ TEST_F(Hostile, RootInAUserNamespaceCannotGiveUnmappedOwners) {
   chownTree(src_.path(), 4242, 4242);
   freeze();
   RunResult r = run({.wrapper = {"unshare", "--user", "--map-root-user"}});
-  EXPECT_EQ(r.out, std::string(kCopying) +
-                       "error copying /opt/session-components/bin/sorrel-session-run: "
-                       "chown /mnt/init/bin/sorrel-session-run: invalid argument\n");
+  EXPECT_EQ(shapeOf(r.out), (std::vector<std::string>{kCopyingFromTo,
+                                                       "error copying /opt/session-components/bin/sorrel-session-run: "
+                                                       "chown /mnt/init/bin/sorrel-session-run: invalid argument"}));
   EXPECT_EQ(r.exitStatus, 1);
 }
 
