@@ -3,47 +3,35 @@
 // entry, a full or read-only target, unreadable sources, data-path errors injected with
 // strace) with their exact messages; refused kernel copies fall back to exact copies.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <regex>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "catalogue/catalogue.h"
+#include "support/expected_copy.h"
+#include "support/output.h"
 #include "support/sandbox.h"
 #include "support/tree.h"
 
 namespace ovx::test {
 namespace {
 
-const std::string kCopyingLine = "Copying files from /opt/session-components to /mnt/init\n";
+const std::string kCopyingLine = std::string(kCopyingFromTo) + "\n";
 
-bool isRoot() { return ::geteuid() == 0; }
-
-bool haveStrace() { return std::system("command -v strace >/dev/null 2>&1") == 0; }
+// Owners, modes, sizes, contents and both times to the nanosecond.
+constexpr DescribeOptions kEverything{.owner = true, .mtime = true, .atime = true};
 
 ComponentList listFor(const std::string& type, bool depsOnly) {
   auto [full, deps] = buildSessionDeps(buildArch);
   return depsOnly ? deps.at(type) : full.at(type);
-}
-
-void makeSocket(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ADD_FAILURE() << "bind " << path;
-  if (fd >= 0) ::close(fd);
 }
 
 // The sample tree grown with what a real image holds: set-id and read-only entries,
@@ -85,89 +73,11 @@ void makeSourceTree(const std::string& root) {
   }
 }
 
-// describeTree lines keyed by path: "<type> <mode> <owner> [size] m=.. a=.. [hash|-> text]".
-std::map<std::string, std::vector<std::string>> tokensByPath(const std::string& root) {
-  std::map<std::string, std::vector<std::string>> out;
-  for (const auto& line : describeTree(root, {.owner = true, .mtime = true, .atime = true})) {
-    std::istringstream in(line);
-    std::string rel, tok;
-    in >> rel;
-    while (in >> tok) out[rel].push_back(tok);
-  }
-  return out;
-}
-
-std::vector<std::string> withoutTimes(std::vector<std::string> toks) {
-  std::erase_if(toks, [](const std::string& t) { return t.starts_with("m=") || t.starts_with("a="); });
-  return toks;
-}
-
-std::vector<std::string> joined(const std::map<std::string, std::vector<std::string>>& m) {
-  std::vector<std::string> out;
-  for (const auto& [rel, toks] : m) {
-    std::string s = rel;
-    for (const auto& t : toks) s += " " + t;
-    out.push_back(s);
-  }
-  return out;
-}
-
-bool isUnder(const std::string& rel, const std::string& entry) { return rel == entry || rel.starts_with(entry + "/"); }
-
-std::string octal(mode_t m) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(m & 07777));
-  return buf;
-}
-
-// What the target must hold after the runner (its "uid:gid") copied the list from the
-// described source, owners kept when it is root, under the given creation mask; and the
-// target as it is, comparable line by line.
-struct Comparison {
-  std::vector<std::string> want, got;
-};
-
-Comparison compareCopy(const std::map<std::string, std::vector<std::string>>& src, const std::string& dstRoot,
-                       const ComponentList& list, const std::string& runner, bool ownerKept, mode_t mask) {
-  std::map<std::string, std::vector<std::string>> want;
-  std::set<std::string> timesWaived;
-  for (const std::string& entry : list) {
-    auto it = src.find(entry);
-    if (it == src.end()) continue;
-    // Directories made on the way: the runner's, mode from the first entry below them.
-    const mode_t made = (it->second[0] == "d" ? 0755 : 0777) & ~mask;
-    for (size_t at = entry.find('/'); at != std::string::npos; at = entry.find('/', at + 1)) {
-      const std::string parent = entry.substr(0, at);
-      bool inList = false;
-      for (const auto& e : list) inList = inList || isUnder(parent, e);
-      if (inList || want.contains(parent)) continue;
-      want[parent] = {"d", octal(made), runner};
-      timesWaived.insert(parent);
-    }
-  }
-  for (const auto& [rel, toks] : src) {
-    bool listed = false;
-    for (const auto& e : list) listed = listed || isUnder(rel, e);
-    if (!listed || toks[0] == "s" || toks[0] == "c") continue;  // sockets and devices are skipped
-    std::vector<std::string> t = toks;
-    if (!ownerKept || t[0] == "l" || t[0] == "p") t[2] = runner;  // links and pipes are made fresh
-    if (t[0] == "p") {
-      t[1] = octal(static_cast<mode_t>(std::stoul(t[1], nullptr, 8)) & ~mask);
-      t = withoutTimes(t);
-      timesWaived.insert(rel);
-    }
-    want[rel] = t;
-  }
-  auto got = tokensByPath(dstRoot);
-  for (const auto& rel : timesWaived) {
-    if (got.contains(rel)) got[rel] = withoutTimes(got[rel]);
-  }
-  return {joined(want), joined(got)};
-}
-
-// The program's lines with each duration blanked.
-std::string blankDurations(const std::string& out) {
-  return std::regex_replace(out, std::regex("(took) [0-9][0-9hm.]*(ns|µs|ms|s)\n"), "$1 <d>\n");
+// The source as the program will see it. Reading it moves its access times once
+// (relatime); describe it twice so the times described are the ones it reads.
+std::vector<std::string> settledSource(const std::string& src) {
+  (void)describeTree(src, kEverything);
+  return describeTree(src, kEverything);
 }
 
 // ---------------------------------------------------------------------------------
@@ -210,10 +120,7 @@ TEST_P(CliCopySessionTest, TargetMatchesTheSourceEntryByEntry) {
   if (!asRoot) {
     ASSERT_EQ(::chown(dst.path().c_str(), kNobody, kNogroup), 0);
   }
-  // Reading the source moves its access times once (relatime); read it twice so the
-  // times the program sees are the ones described.
-  (void)tokensByPath(src.path());
-  const auto before = tokensByPath(src.path());
+  const auto before = settledSource(src.path());
 
   auto env = sessionEnv(s.type);
   if (s.depsOnly) env["OVX_DEPS_ONLY"] = "1";
@@ -224,16 +131,12 @@ TEST_P(CliCopySessionTest, TargetMatchesTheSourceEntryByEntry) {
   }
   RunResult r = runInSandbox(o);
   ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
-  EXPECT_EQ(blankDurations(r.out),
-            (s.depsOnly ? "deps-only mode active for session type " + std::string(s.type) + "\n" : std::string()) +
-                kCopyingLine +
-                "Copy operation took <d>\n"
-                "Copy operation completed.\n"
-                "Program took <d>\n");
+  EXPECT_EQ(shapeOf(r.out), successShape(s.depsOnly ? s.type : ""));
 
-  const auto c =
-      compareCopy(before, dst.path(), listFor(s.type, s.depsOnly), asRoot ? "0:0" : "65534:65534", asRoot, 002);
-  EXPECT_EQ(c.want, c.got);
+  const CopyRunner runner = asRoot ? CopyRunner{.umask = 002} : CopyRunner{kNobody, kNogroup, 002};
+  EXPECT_EQ(differences(expectedCopy(before, listFor(s.type, s.depsOnly), runner, kEverything),
+                        describeTree(dst.path(), kEverything)),
+            "");
 }
 
 INSTANTIATE_TEST_SUITE_P(CliCopy, CliCopySessionTest, testing::ValuesIn(sessionParams()),
@@ -495,59 +398,39 @@ TEST_P(CliCopyFallbackTest, CopiesEveryByte) {
   if (!haveStrace()) GTEST_SKIP() << "strace is not installed";
   TempDir src, dst;
   makeSourceTree(src.path());
-  (void)tokensByPath(src.path());
-  const auto before = tokensByPath(src.path());
+  const auto before = settledSource(src.path());
   RunResult r = runInSandbox({.source = src.path(),
                               .target = dst.path(),
                               .env = tracedEnv("sorrel"),
                               .wrapper = injecting(GetParam().inject)});
   ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
-  const auto c = compareCopy(before, dst.path(), listFor("sorrel", false), "0:0", true, 022);
-  EXPECT_EQ(c.want, c.got);
+  EXPECT_EQ(differences(expectedCopy(before, listFor("sorrel", false), kRootRunner, kEverything),
+                        describeTree(dst.path(), kEverything)),
+            "");
 }
 
 INSTANTIATE_TEST_SUITE_P(CliCopy, CliCopyFallbackTest, testing::ValuesIn(kFallbacks),
                          [](const testing::TestParamInfo<FallbackCase>& i) { return std::string(i.param.name); });
 
-// Kind, mode, owner, size, mtime to the ns and content digest of each listed entry below
-// the current directory; links by their text only (their own times are rounded and they
-// are the runner's), fifos by kind only (made fresh); sockets and devices not at all.
-std::string describeCommand(const ComponentList& list) {
-  std::string entries;
-  for (const auto& e : list) entries += " " + e;
-  return "{ find" + entries + " \\( -type s -o -type c \\) -o" +
-         " \\( -type d -printf '%p d %m %U:%G %T@\\n' \\) -o \\( -type f -printf '%p f %m %U:%G %s %T@\\n' \\)"
-         " -o \\( -type l -printf '%p l %l\\n' \\) -o -printf '%p %y\\n'; find" +
-         entries + " -type f -exec sha256sum {} +; } | sort";
-}
-
-std::string shellOutput(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
-
 // Onto a tmpfs the kernel itself refuses copy_file_range: the target is described
-// inside the sandbox and compared with the same description of the source.
+// inside the sandbox and compared with the copy expected from the source.
 TEST(CliCopyTmpfs, AFullRunOntoTmpfsMatchesTheSource) {
   if (!isRoot()) GTEST_SKIP() << "needs root (mount namespace, owners)";
   TempDir src;
   makeSourceTree(src.path());
-  const std::string describe = describeCommand(listFor("sorrel", false));
-  const std::string want = shellOutput("cd '" + src.path() + "' && " + describe);
-  ASSERT_NE(want.find("web/static/bundle.js f 644 4242:4343 3145728"), std::string::npos) << want;
+  const auto before = settledSource(src.path());
+  // The source holds big files and its nameless owners, or the comparison shows little.
+  ASSERT_TRUE(std::any_of(before.begin(), before.end(), [](const std::string& l) {
+    return l.starts_with("web/static/bundle.js f 0644 4242:4343 3145728 ");
+  }));
   RunResult r = runInSandbox({.source = src.path(),
                               .layout = TargetLayout::tmpfs,
                               .tmpfsOptions = "mode=0755",
                               .env = sessionEnv("sorrel"),
-                              .afterRun = "cd /mnt/init && " + describe});
+                              .describeTarget = kEverything});
   ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
-  EXPECT_EQ(r.afterOut, want) << r.err;
+  EXPECT_EQ(differences(expectedCopy(before, listFor("sorrel", false), kRootRunner, kEverything), r.target), "")
+      << r.err;
 }
 
 }  // namespace

@@ -5,12 +5,12 @@
 
 #include <iomanip>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/cases.h"
+#include "support/output.h"
 #include "support/sandbox.h"
 #include "support/tree.h"
 
@@ -25,12 +25,6 @@ void PrintTo(const Case& c, std::ostream* os) {
 
 constexpr const char* kToken = "tok-5f3a9c-do-not-print\n";
 constexpr const char* kAddress = "https://ns.example:8443/nss";
-
-// An elapsed-time text such as 999ns, 1.5µs, 250ms or 1m0s.
-const std::string kDuration = "([0-9]+h)?([0-9]+m)?[0-9]+(\\.[0-9]+)?(ns|µs|ms|s)";
-const std::string kCopyLines = "Copying files from /opt/session-components to /mnt/init\n"
-                               "Copy operation took " + kDuration + "\n"
-                               "Copy operation completed\\.\n";
 
 // "<rel> <type> <mode>" for every entry below dir.
 std::vector<std::string> modesBelow(const std::string& dir) {
@@ -99,7 +93,7 @@ class CliNssFullRun : public testing::TestWithParam<FullRunCase> {};
 
 TEST_P(CliNssFullRun, WritesBothFilesRelaxesBinAndPrintsTheLinesInOrder) {
   const FullRunCase& c = GetParam();
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for the private mount namespace";
+  if (!isRoot()) GTEST_SKIP() << "needs root for the private mount namespace";
   TempDir src, dst;
   makeSampleTree(src.path());
   const uid_t uid = c.unprivileged ? kNobody : 0;
@@ -120,11 +114,7 @@ TEST_P(CliNssFullRun, WritesBothFilesRelaxesBinAndPrintsTheLinesInOrder) {
   }
   RunResult r = runInSandbox(o);
   ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
-  EXPECT_TRUE(std::regex_match(r.out, std::regex(kCopyLines +
-                                                 "Wrote in-session NSS config to /mnt/init/nss/brammock-nss\\.conf "
-                                                 "\\(server-address=https://ns\\.example:8443/nss\\)\n"
-                                                 "Program took " + kDuration + "\n")))
-      << r.out;
+  EXPECT_EQ(shapeOf(r.out), successShape("", kAddress));
   EXPECT_EQ(r.err, "");
   expectTokenNotPrinted(r);
 
@@ -176,7 +166,7 @@ const OffCase kOffCases[] = {
 class CliNssOff : public testing::TestWithParam<OffCase> {};
 
 TEST_P(CliNssOff, NoNssDirectoryAndBinKeepsItsModes) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for the private mount namespace";
+  if (!isRoot()) GTEST_SKIP() << "needs root for the private mount namespace";
   TempDir src, dst;
   makeSampleTree(src.path());
   chownTree(dst.path(), kNobody, kNogroup);
@@ -187,7 +177,7 @@ TEST_P(CliNssOff, NoNssDirectoryAndBinKeepsItsModes) {
                               .gid = kNogroup,
                               .umask = 022});
   ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
-  EXPECT_TRUE(std::regex_match(r.out, std::regex(kCopyLines + "Program took " + kDuration + "\n"))) << r.out;
+  EXPECT_EQ(shapeOf(r.out), successShape());
   expectTokenNotPrinted(r);
   EXPECT_FALSE(exists(dst / "nss"));
   EXPECT_EQ(lstatOf(dst / "bin").st_mode & 07777, 0755u);
@@ -244,7 +234,7 @@ class CliNssLineBreak : public testing::TestWithParam<BreakCase> {};
 
 TEST_P(CliNssLineBreak, FailsBeforeTheCopyAndLeavesTheVolumeAsItWas) {
   const BreakCase& c = GetParam();
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for the private mount namespace";
+  if (!isRoot()) GTEST_SKIP() << "needs root for the private mount namespace";
   TempDir src, dst;
   makeSampleTree(src.path());
   if (c.filledTarget) writeFile(dst / "left-by-an-earlier-run", "x");

@@ -9,8 +9,6 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <set>
-#include <sstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -18,6 +16,8 @@
 #include "catalogue/catalogue.h"
 #include "support/cases.h"
 #include "support/catalogue_lists.h"
+#include "support/expected_copy.h"
+#include "support/output.h"
 #include "support/sandbox.h"
 #include "support/tree.h"
 
@@ -25,71 +25,6 @@ namespace ovx::test {
 namespace {
 
 const bool kAmd64 = buildArch == "amd64";
-
-std::vector<std::string> splitLines(const std::string& out) {
-  std::vector<std::string> lines;
-  std::istringstream in(out);
-  for (std::string l; std::getline(in, l);) lines.push_back(l);
-  return lines;
-}
-
-// Reads a decimal with at most maxFrac fraction digits, no trailing zero after the point,
-// as an integer scaled by 10^maxFrac.
-std::optional<int64_t> scaledDecimal(const std::string& s, int maxFrac) {
-  const size_t dot = s.find('.');
-  const std::string whole = s.substr(0, dot);
-  std::string frac = dot == std::string::npos ? "" : s.substr(dot + 1);
-  if (whole.empty() || whole.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-  if (dot != std::string::npos && (frac.empty() || frac.back() == '0')) return std::nullopt;
-  if (frac.find_first_not_of("0123456789") != std::string::npos || frac.size() > static_cast<size_t>(maxFrac)) {
-    return std::nullopt;
-  }
-  frac.append(static_cast<size_t>(maxFrac) - frac.size(), '0');
-  return std::stoll(whole + frac);
-}
-
-// The nanoseconds of an elapsed-time text, or nothing when it is not well formed.
-std::optional<int64_t> parseDuration(std::string s) {
-  auto cut = [&s](const std::string& suffix) {
-    if (!s.ends_with(suffix)) return false;
-    s.resize(s.size() - suffix.size());
-    return true;
-  };
-  if (s == "0s") return 0;
-  if (cut("ns")) {
-    auto v = scaledDecimal(s, 0);
-    return v && *v > 0 && *v < 1000 ? v : std::nullopt;
-  }
-  if (cut("\u00b5s")) {
-    auto v = scaledDecimal(s, 3);
-    return v && *v >= 1000 && *v < 1000000 ? v : std::nullopt;
-  }
-  if (cut("ms")) {
-    auto v = scaledDecimal(s, 6);
-    return v && *v >= 1000000 && *v < 1000000000 ? v : std::nullopt;
-  }
-  if (!cut("s")) return std::nullopt;
-  int64_t total = 0;
-  bool hours = false, minutes = false;
-  if (size_t h = s.find('h'); h != std::string::npos) {
-    auto v = scaledDecimal(s.substr(0, h), 0);
-    if (!v || *v == 0) return std::nullopt;
-    total += *v * 3600'000'000'000;
-    s.erase(0, h + 1);
-    hours = true;
-  }
-  if (size_t m = s.find('m'); m != std::string::npos) {
-    auto v = scaledDecimal(s.substr(0, m), 0);
-    if (!v || *v >= 60 || (*v == 0 && !hours)) return std::nullopt;
-    total += *v * 60'000'000'000;
-    s.erase(0, m + 1);
-    minutes = true;
-  }
-  if (hours && !minutes) return std::nullopt;
-  auto v = scaledDecimal(s, 9);
-  if (!v || ((hours || minutes) && *v >= 60'000'000'000) || (!minutes && *v < 1'000'000'000)) return std::nullopt;
-  return total + *v;
-}
 
 TEST(ParseDuration, ReadsTheFormsTheProgramPrints) {
   EXPECT_EQ(parseDuration("999ns"), 999);
@@ -103,86 +38,12 @@ TEST(ParseDuration, ReadsTheFormsTheProgramPrints) {
   EXPECT_EQ(parseDuration("12"), std::nullopt);
 }
 
-// The console lines with each elapsed-time text checked and replaced by "<d>"; the
-// durations are returned in order.
-std::vector<std::string> shapeOf(const std::string& out, std::vector<int64_t>* durations = nullptr) {
-  std::vector<std::string> lines = splitLines(out);
-  for (auto& l : lines) {
-    for (const std::string prefix : {"Copy operation took ", "Program took "}) {
-      if (!l.starts_with(prefix)) continue;
-      const auto ns = parseDuration(l.substr(prefix.size()));
-      EXPECT_TRUE(ns.has_value()) << "not an elapsed-time text: \"" << l << "\"";
-      if (durations && ns) durations->push_back(*ns);
-      l = prefix + "<d>";
-    }
-  }
-  return lines;
-}
-
 std::map<std::string, std::string> envWith(const std::optional<std::string>& type,
                                            const std::optional<std::string>& depsOnly) {
   std::map<std::string, std::string> env = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
   if (type) env["OVX_SESSION_TYPE"] = *type;
   if (depsOnly) env["OVX_DEPS_ONLY"] = *depsOnly;
   return env;
-}
-
-const std::vector<std::string> kSuccessShape = {
-    "Copying files from /opt/session-components to /mnt/init",
-    "Copy operation took <d>",
-    "Copy operation completed.",
-    "Program took <d>",
-};
-
-// Every entry of the list is in the target exactly as in the source, with everything
-// below it, and nothing else is there but the directories leading to the entries.
-void expectExactlyTheListCopied(const std::string& src, const std::string& dst, const std::vector<std::string>& list,
-                                bool compareOwner) {
-  const DescribeOptions o{.owner = compareOwner, .mtime = true, .atime = false};
-  // A named pipe is created afresh, so its times are not the source's.
-  auto byPath = [](const std::vector<std::string>& lines) {
-    std::map<std::string, std::string> m;
-    for (std::string l : lines) {
-      const size_t sep = l.find(' ');
-      if (l.compare(sep, 3, " p ") == 0) {
-        if (size_t at = l.find(" m="); at != std::string::npos) l.erase(at, l.find(' ', at + 1) - at);
-      }
-      m[l.substr(0, sep)] = l;
-    }
-    return m;
-  };
-  const auto srcTree = byPath(describeTree(src, o));
-  const auto dstTree = byPath(describeTree(dst, o));
-  auto coveredBy = [&list](const std::string& rel) {
-    for (const auto& e : list) {
-      if (rel == e || rel.starts_with(e + "/")) return true;
-    }
-    return false;
-  };
-  auto leadsTo = [&list](const std::string& rel) {
-    for (const auto& e : list) {
-      if (e.starts_with(rel + "/")) return true;
-    }
-    return false;
-  };
-  for (const auto& e : list) EXPECT_TRUE(dstTree.contains(e)) << "not copied: " << e;
-  for (const auto& [rel, line] : srcTree) {
-    if (!coveredBy(rel)) continue;
-    auto it = dstTree.find(rel);
-    if (it == dstTree.end()) {
-      ADD_FAILURE() << "missing in the target: " << rel;
-    } else {
-      EXPECT_EQ(it->second, line);
-    }
-  }
-  for (const auto& [rel, line] : dstTree) {
-    if (coveredBy(rel)) continue;
-    if (leadsTo(rel)) {
-      EXPECT_TRUE(S_ISDIR(lstatOf(dst + "/" + rel).st_mode)) << line;
-    } else {
-      ADD_FAILURE() << "copied but not listed: " << line;
-    }
-  }
 }
 
 struct SuccessCase {
@@ -214,7 +75,7 @@ class SessionRunTest : public testing::TestWithParam<SuccessCase> {};
 
 TEST_P(SessionRunTest, PrintsTheLinesInOrderAndCopiesTheTypesList) {
   const SuccessCase& c = GetParam();
-  if (::geteuid() != 0) GTEST_SKIP() << "the sandbox needs root";
+  if (!isRoot()) GTEST_SKIP() << "the sandbox needs root";
   TempDir src, dst;
   makeSampleTree(src.path());
   RunOptions opts{.source = src.path(), .target = dst.path(), .env = envWith(c.type, c.depsOnly)};
@@ -229,22 +90,20 @@ TEST_P(SessionRunTest, PrintsTheLinesInOrderAndCopiesTheTypesList) {
   ASSERT_TRUE(r.out.ends_with("\n")) << r.out;
 
   std::vector<int64_t> durations;
-  std::vector<std::string> want = kSuccessShape;
-  if (c.depsList) want.insert(want.begin(), std::string("deps-only mode active for session type ") + c.type);
-  EXPECT_EQ(shapeOf(r.out, &durations), want) << r.out;
+  EXPECT_EQ(shapeOf(r.out, &durations), successShape(c.depsList ? c.type : "")) << r.out;
   // The total covers the copy.
   ASSERT_EQ(durations.size(), 2u);
   EXPECT_GE(durations[1], durations[0]) << r.out;
 
   const std::vector<std::string> list = c.depsList ? expectedDepsOnly(c.type, kAmd64) : expectedFull(c.type, kAmd64);
   ASSERT_FALSE(list.empty());
-  expectExactlyTheListCopied(src.path(), dst.path(), list, !c.asNobody);
+  EXPECT_EQ(copyDifferences(src.path(), dst.path(), list, c.asNobody ? kNobodyRunner : kRootRunner), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cli, SessionRunTest, testing::ValuesIn(kSuccessCases), nameOf<SuccessCase>);
 
 TEST(SessionRun, FreeformCopiesOnlyTheChainToItsProbe) {
-  if (::geteuid() != 0) GTEST_SKIP() << "the sandbox needs root";
+  if (!isRoot()) GTEST_SKIP() << "the sandbox needs root";
   TempDir src, dst;
   makeSampleTree(src.path());
   const RunResult r = runInSandbox({.source = src.path(), .target = dst.path(), .env = sessionEnv("freeform")});
@@ -264,18 +123,18 @@ TEST(SessionRun, FreeformCopiesOnlyTheChainToItsProbe) {
 }
 
 TEST(SessionRun, TargetLinkedToAnEmptyDirectoryIsFilledThroughTheLink) {
-  if (::geteuid() != 0) GTEST_SKIP() << "the sandbox needs root";
+  if (!isRoot()) GTEST_SKIP() << "the sandbox needs root";
   TempDir src, dst;
   makeSampleTree(src.path());
   const RunResult r = runInSandbox(
       {.source = src.path(), .target = dst.path(), .layout = TargetLayout::linkToDir, .env = sessionEnv("vantor")});
   ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
-  EXPECT_EQ(shapeOf(r.out), kSuccessShape) << r.out;
-  expectExactlyTheListCopied(src.path(), dst.path(), expectedFull("vantor", kAmd64), true);
+  EXPECT_EQ(shapeOf(r.out), successShape()) << r.out;
+  EXPECT_EQ(copyDifferences(src.path(), dst.path(), expectedFull("vantor", kAmd64), kRootRunner), "");
 }
 
 TEST(SessionRun, ArgumentsChangeNothing) {
-  if (::geteuid() != 0) GTEST_SKIP() << "the sandbox needs root";
+  if (!isRoot()) GTEST_SKIP() << "the sandbox needs root";
   TempDir src;
   makeSampleTree(src.path());
   const std::vector<std::vector<std::string>> argSets = {
@@ -291,9 +150,7 @@ TEST(SessionRun, ArgumentsChangeNothing) {
     const RunResult r = runInSandbox(
         {.source = src.path(), .target = dst.path(), .env = envWith("telvix", "1"), .args = args});
     ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
-    std::vector<std::string> want = kSuccessShape;
-    want.insert(want.begin(), "deps-only mode active for session type telvix");
-    EXPECT_EQ(shapeOf(r.out), want) << r.out;
+    EXPECT_EQ(shapeOf(r.out), successShape("telvix")) << r.out;
     const auto tree = describeTree(dst.path(), {.owner = true, .mtime = false});
     if (!firstTree) {
       firstTree = tree;
@@ -384,7 +241,7 @@ class FailedRunTest : public testing::TestWithParam<FailCase> {};
 
 TEST_P(FailedRunTest, PrintsTheFailureLastAndExitsWithOne) {
   const FailCase& c = GetParam();
-  if (::geteuid() != 0) GTEST_SKIP() << "the sandbox needs root";
+  if (!isRoot()) GTEST_SKIP() << "the sandbox needs root";
   TempDir src, dst;
   makeSampleTree(src.path());
   switch (c.fill) {

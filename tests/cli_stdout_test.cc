@@ -6,28 +6,18 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <algorithm>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/cases.h"
+#include "support/output.h"
 #include "support/sandbox.h"
 #include "support/tree.h"
 
 namespace ovx::test {
 namespace {
-
-bool isRoot() { return ::geteuid() == 0; }
-bool haveStrace() { return std::system("command -v strace >/dev/null 2>&1") == 0; }
-
-std::vector<std::string> splitLines(const std::string& out) {
-  std::vector<std::string> lines;
-  std::istringstream in(out);
-  for (std::string l; std::getline(in, l);) lines.push_back(l);
-  return lines;
-}
 
 // The sample components, and a target the run's user can write (root's or nobody's).
 class StdoutFixture {
@@ -90,28 +80,27 @@ TEST_P(BrokenStdoutTest, EndsWithStatusOneAndNoSignal) {
 
 INSTANTIATE_TEST_SUITE_P(Stdout, BrokenStdoutTest, testing::ValuesIn(kBrokenCases), nameOf<BrokenCase>);
 
-// One write to standard output fails (strace injects EIO into the n-th write to the
-// output file), all others work: every line is checked, not only the last one, and
-// the failure is reported in its place.
+constexpr const char* kNssAddress = "names.example:8443";
+
+// One write to standard output fails (strace injects EIO into the write of the named
+// line, each line being one write), all others work: every line is checked, not only
+// the last one, and the failure is reported in its place.
 struct LineCase {
   const char* name;
-  bool nss;                          // the name-service variables are set
-  bool depsOnly;                     // telvix with OVX_DEPS_ONLY=1 instead of sorrel
-  int failingWrite;                  // 1-based
-  std::vector<const char*> before;   // the lines printed before it (their start)
+  bool nss;             // the name-service variables are set
+  bool depsOnly;        // telvix with OVX_DEPS_ONLY=1 instead of sorrel
+  std::string failing;  // the line whose write fails, durations as "<d>"
 };
 
 const LineCase kLineCases[] = {
-    {"CopyingLine", false, false, 1, {}},
-    {"CopyTookLine", false, false, 2, {"Copying files from "}},
-    {"CopyCompletedLine", false, false, 3, {"Copying files from ", "Copy operation took "}},
-    {"ProgramTookLine", false, false, 4,
-     {"Copying files from ", "Copy operation took ", "Copy operation completed."}},
-    {"NssLine", true, false, 4, {"Copying files from ", "Copy operation took ", "Copy operation completed."}},
-    {"DepsOnlyLine", false, true, 1, {}},
+    {"CopyingLine", false, false, kCopyingFromTo},
+    {"CopyTookLine", false, false, "Copy operation took <d>"},
+    {"CopyCompletedLine", false, false, "Copy operation completed."},
+    {"ProgramTookLine", false, false, "Program took <d>"},
+    {"NssLine", true, false,
+     "Wrote in-session NSS config to /mnt/init/nss/brammock-nss.conf (server-address=" + std::string(kNssAddress) + ")"},
+    {"DepsOnlyLine", false, true, "deps-only mode active for session type telvix"},
 };
-
-std::string lineCaseName(const testing::TestParamInfo<LineCase>& info) { return info.param.name; }
 
 class FailingLineTest : public testing::TestWithParam<LineCase> {};
 
@@ -119,34 +108,37 @@ TEST_P(FailingLineTest, AnyUnwritableLineEndsTheRunWithStatusOne) {
   if (!isRoot()) GTEST_SKIP() << "the sandbox needs root";
   if (!haveStrace()) GTEST_SKIP() << "strace is not installed";
   const LineCase& c = GetParam();
+  // The lines of the whole run; the failing one's place is the number of its write.
+  std::vector<std::string> want = successShape(c.depsOnly ? "telvix" : "", c.nss ? kNssAddress : "");
+  const auto failing = std::find(want.begin(), want.end(), c.failing);
+  ASSERT_NE(failing, want.end()) << "a complete run does not print " << c.failing;
+  const size_t failingWrite = static_cast<size_t>(failing - want.begin()) + 1;
+  want.erase(failing, want.end());
+  want.push_back("write /dev/stdout: input/output error");
+
   StdoutFixture fx(false);
   const std::string outFile = fx.out / "stdout";
   writeFile(outFile, "");
   auto env = sessionEnv(c.depsOnly ? "telvix" : "sorrel");
   if (c.depsOnly) env["OVX_DEPS_ONLY"] = "1";
   if (c.nss) {
-    env["BRAMMOCK_NSS_SERVER_ADDRESS"] = "names.example:8443";
+    env["BRAMMOCK_NSS_SERVER_ADDRESS"] = kNssAddress;
     env["BRAMMOCK_NSS_USER_TOKEN"] = "secret-token";
   }
   RunOptions o = fx.options(false, env);
   o.stdoutPath = outFile;
   o.wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-P", outFile, "-e", "trace=write",
-               "-e", "inject=write:error=EIO:when=" + std::to_string(c.failingWrite)};
+               "-e", "inject=write:error=EIO:when=" + std::to_string(failingWrite)};
   o.timeoutSeconds = 120;
   const RunResult r = runInSandbox(o);
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(r.termSignal, 0);
   EXPECT_EQ(r.exitStatus, 1) << r.err;
 
-  const std::vector<std::string> lines = splitLines(readFile(outFile));
-  ASSERT_EQ(lines.size(), c.before.size() + 1) << readFile(outFile);
-  for (size_t i = 0; i < c.before.size(); ++i) {
-    EXPECT_TRUE(lines[i].starts_with(c.before[i])) << "line " << i + 1 << ": " << lines[i];
-  }
-  EXPECT_EQ(lines.back(), "write /dev/stdout: input/output error");
+  EXPECT_EQ(shapeOf(readFile(outFile)), want);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stdout, FailingLineTest, testing::ValuesIn(kLineCases), lineCaseName);
+INSTANTIATE_TEST_SUITE_P(Stdout, FailingLineTest, testing::ValuesIn(kLineCases), nameOf<LineCase>);
 
 // With nothing in the way the same runs end with status 0: the failures above come
 // from standard output alone.
@@ -159,9 +151,7 @@ TEST(StdoutControl, TheSameRunToAFileSucceeds) {
   o.stdoutPath = outFile;
   const RunResult r = runInSandbox(o);
   EXPECT_EQ(r.exitStatus, 0) << r.err;
-  const std::vector<std::string> lines = splitLines(readFile(outFile));
-  ASSERT_EQ(lines.size(), 4u) << readFile(outFile);
-  EXPECT_TRUE(lines[3].starts_with("Program took ")) << lines[3];
+  EXPECT_EQ(shapeOf(readFile(outFile)), successShape());
 }
 
 }  // namespace

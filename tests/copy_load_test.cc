@@ -11,23 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "catalogue/catalogue.h"
+#include "support/expected_copy.h"
+#include "support/output.h"
 #include "support/sandbox.h"
 #include "support/tree.h"
 
 namespace ovx::test {
 namespace {
-
-// The first difference only: a full dump of 100,000 lines helps nobody.
-void expectSameTree(const std::string& src, const std::string& dst) {
-  const std::vector<std::string> want = describeTree(src), got = describeTree(dst);
-  EXPECT_EQ(want.size(), got.size());
-  for (size_t i = 0; i < std::min(want.size(), got.size()); ++i) {
-    if (want[i] != got[i]) {
-      ADD_FAILURE() << "first difference at line " << i << ":\n  source: " << want[i] << "\n  target: " << got[i];
-      return;
-    }
-  }
-}
 
 void expectSameTop(const std::string& src, const std::string& dst) {
   const struct stat a = lstatOf(src), b = lstatOf(dst);
@@ -49,10 +40,13 @@ RunResult runSorrel(const TempDir& src, const TempDir& dst, rlim_t nofile) {
 void expectCompleted(const RunResult& r) {
   ASSERT_FALSE(r.timedOut);
   ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("\nCopy operation completed.\n"), std::string::npos) << r.out;
+  EXPECT_EQ(shapeOf(r.out), successShape());
 }
 
-bool isRoot() { return ::geteuid() == 0; }
+// Everything the sorrel list names, the big tree under test included, copied exactly.
+void expectSorrelCopied(const TempDir& src, const TempDir& dst) {
+  EXPECT_EQ(copyDifferences(src.path(), dst.path(), *getFilesToCopy("sorrel", "", buildArch), kRootRunner), "");
+}
 
 TEST(LoadWideDirectory, HundredThousandEntriesUnderSixtyFourDescriptors) {
   if (!isRoot()) GTEST_SKIP() << "needs root (mount namespace)";
@@ -75,8 +69,7 @@ TEST(LoadWideDirectory, HundredThousandEntriesUnderSixtyFourDescriptors) {
 
   const RunResult r = runSorrel(src, dst, 64);
   expectCompleted(r);
-  expectSameTree(wide, dst / "addons/wide");
-  expectSameTop(wide, dst / "addons/wide");
+  expectSorrelCopied(src, dst);
 }
 
 TEST(LoadSiblingDirectories, FiveThousandDirectoriesUnderSixtyFourDescriptors) {
@@ -97,7 +90,7 @@ TEST(LoadSiblingDirectories, FiveThousandDirectoriesUnderSixtyFourDescriptors) {
 
   const RunResult r = runSorrel(src, dst, 64);
   expectCompleted(r);
-  expectSameTree(tree, dst / "addons/tree");
+  expectSorrelCopied(src, dst);
 }
 
 TEST(LoadDeepTree, FourHundredLevelsUnderTheCommonContainerLimit) {
@@ -118,8 +111,7 @@ TEST(LoadDeepTree, FourHundredLevelsUnderTheCommonContainerLimit) {
 
   const RunResult r = runSorrel(src, dst, 1024);
   expectCompleted(r);
-  expectSameTree(src / "addons/deep", dst / "addons/deep");
-  expectSameTop(src / "addons/deep", dst / "addons/deep");
+  expectSorrelCopied(src, dst);
 }
 
 TEST(LoadHugeFile, SparseFileOverTwoGibibytes) {

@@ -6,10 +6,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -24,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "support/output.h"
 #include "support/sandbox.h"
 #include "support/tree.h"
 
@@ -82,18 +81,6 @@ Ids sourceOwner(Runner r) { return r == Runner::root ? kNumericOwner : runnerIds
 
 void check(bool ok, const std::string& what) {
   if (!ok) throw std::runtime_error(what + ": " + std::strerror(errno));
-}
-
-void makeSocket(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  check(fd >= 0, "socket");
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  check(path.size() < sizeof addr.sun_path, "socket path too long");
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  check(bound, "bind " + path);
 }
 
 // Creates the nodes under root, then owners, then modes and times from the deepest
@@ -624,7 +611,7 @@ const TreeCase kTreeCases[] = {
 class CopyTreeTest : public testing::TestWithParam<Param<TreeCase>> {};
 
 TEST_P(CopyTreeTest, TargetIsExactlyAsExpected) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root (owners, and runs as uid 65534)";
+  if (!isRoot()) GTEST_SKIP() << "needs root (owners, and runs as uid 65534)";
   const TreeCase& c = *GetParam().c;
   const Runner r = GetParam().runner;
   Trees t(r, c.src, c.dstBefore);
@@ -806,7 +793,7 @@ const FaultCase kFaultCases[] = {
 class CopyFaultTest : public testing::TestWithParam<Param<FaultCase>> {};
 
 TEST_P(CopyFaultTest, FailsWithTheFirstFailureAndLeavesTheTargetAsExpected) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root (owners, and runs as uid 65534)";
+  if (!isRoot()) GTEST_SKIP() << "needs root (owners, and runs as uid 65534)";
   const FaultCase& c = *GetParam().c;
   const Runner r = GetParam().runner;
   Trees t(r, c.src, c.dstBefore);
@@ -834,7 +821,7 @@ INSTANTIATE_TEST_SUITE_P(CopyFault, CopyFaultTest, testing::ValuesIn(withRunners
 // The settings and the list-level copy.
 
 TEST(CopyOptions, PreserveOwnerExactlyWhenRoot) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (!isRoot()) GTEST_SKIP() << "needs root";
   const CopySettings s = createCopyOptions();
   EXPECT_EQ(s.permissionPolicy, PermissionPolicy::preserve);
   EXPECT_TRUE(s.preserveTimes);
@@ -879,10 +866,8 @@ TEST(CopyFiles, PrintsTheDurationAfterACompleteCopy) {
   const std::string printed = testing::internal::GetCapturedStdout();
 
   ASSERT_TRUE(r) << r.error().text();
-  const std::string head = "Copying files from " + src.path() + " to " + dst.path() + "\nCopy operation took ";
-  EXPECT_TRUE(printed.starts_with(head)) << printed;
-  EXPECT_TRUE(printed.ends_with("s\n")) << printed;
-  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 2) << printed;
+  EXPECT_EQ(shapeOf(printed), (std::vector<std::string>{"Copying files from " + src.path() + " to " + dst.path(),
+                                                         "Copy operation took <d>"}));
   EXPECT_EQ(describeTree(src.path()), describeTree(dst.path()));
 }
 

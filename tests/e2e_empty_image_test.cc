@@ -11,12 +11,13 @@
 #include <cstring>
 #include <optional>
 #include <ostream>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "catalogue/catalogue.h"
+#include "support/expected_copy.h"
+#include "support/output.h"
 #include "support/sandbox.h"
 #include "support/tree.h"
 
@@ -47,23 +48,6 @@ std::optional<bool> needsInterpreter(const std::string& path) {
   return false;
 }
 
-// The entries of a description that lie at or below one of the list's paths. A named
-// pipe is created afresh, so its times are not compared.
-std::vector<std::string> below(const std::vector<std::string>& lines, const ComponentList& list) {
-  static const std::regex fifoTime("^(\\S+ p .*) m=\\S+$");
-  std::vector<std::string> out;
-  for (const auto& line : lines) {
-    const std::string rel = line.substr(0, line.find(' '));
-    for (const auto& e : list) {
-      if (rel == e || rel.starts_with(e + "/")) {
-        out.push_back(std::regex_replace(line, fifoTime, "$1"));
-        break;
-      }
-    }
-  }
-  return out;
-}
-
 struct EmptyImageCase {
   const char* name;
   bool asRoot;
@@ -81,7 +65,7 @@ constexpr EmptyImageCase kCases[] = {
 class EmptyImage : public ::testing::TestWithParam<EmptyImageCase> {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) {
+    if (!isRoot()) {
       GTEST_SKIP() << "the sandbox needs root";
     }
     binary_ = releaseBinary();
@@ -122,25 +106,15 @@ TEST_P(EmptyImage, CopiesTheSessionAndPrintsItsLines) {
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(r.err, "");
   ASSERT_EQ(r.exitStatus, 0) << r.out;
-  const std::string nssLine =
-      c.withNss ? "Wrote in-session NSS config to /mnt/init/nss/brammock-nss\\.conf "
-                  "\\(server-address=https://ovx\\.example:8443\\)\n"
-                : "";
-  const std::regex expected(
-      "Copying files from /opt/session-components to /mnt/init\n"
-      "Copy operation took [0-9.]+(ns|µs|ms|s)\n"
-      "Copy operation completed\\.\n" +
-      nssLine + "Program took [0-9.]+(ns|µs|ms|s)\n");
-  EXPECT_TRUE(std::regex_match(r.out, expected)) << r.out;
+  EXPECT_EQ(shapeOf(r.out), successShape("", c.withNss ? "https://ovx.example:8443" : ""));
 
   auto list = getFilesToCopy("sorrel", "", buildArch);
   ASSERT_TRUE(list);
-  const DescribeOptions d{.owner = c.asRoot};
-  if (c.withNss) {
-    // The permission stage changed bin; everything else is as in the source.
-    std::erase_if(*list, [](const std::string& e) { return e.starts_with("bin/"); });
-  }
-  EXPECT_EQ(below(describeTree(dst.path(), d), *list), below(describeTree(src.path(), d), *list));
+  // The name-service stage changed bin and added nss; everything else is the copy.
+  const std::vector<std::string> later = c.withNss ? std::vector<std::string>{"bin", "nss"} : std::vector<std::string>{};
+  EXPECT_EQ(differences(withoutPaths(expectedCopy(srcBefore, *list, c.asRoot ? kRootRunner : kNobodyRunner), later),
+                        withoutPaths(describeTree(dst.path()), later)),
+            "");
   EXPECT_TRUE(exists(dst / "bin/sorrel-session-run"));
   EXPECT_FALSE(exists(dst / "bin/telvix-server"));
   EXPECT_FALSE(exists(dst / "ovx-session-init"));
@@ -169,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(Runs, EmptyImage, ::testing::ValuesIn(kCases),
 
 // The root really is empty: a dynamically linked program finds no loader there.
 TEST(EmptyImageRoot, HasNoSharedLibraries) {
-  if (::geteuid() != 0) {
+  if (!isRoot()) {
     GTEST_SKIP() << "the sandbox needs root";
   }
   const std::string dynamic = "/bin/true";

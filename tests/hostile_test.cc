@@ -10,15 +10,12 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <sys/xattr.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ostream>
@@ -29,6 +26,8 @@
 #include <vector>
 
 #include "catalogue/catalogue.h"
+#include "support/expected_copy.h"
+#include "support/output.h"
 #include "support/sandbox.h"
 #include "support/syscall_gate.h"
 #include "support/tree.h"
@@ -36,53 +35,17 @@
 namespace ovx::test {
 namespace {
 
-constexpr const char* kCopying = "Copying files from /opt/session-components to /mnt/init\n";
-constexpr const char* kCopied = "Copy operation took T\nCopy operation completed.\n";
-constexpr const char* kDone = "Program took T\n";
 constexpr const char* kAfterMarker = "@@ fixed paths";
 
-// Durations vary; everything else in the output is exact.
-std::string withoutDurations(const std::string& out) {
-  static const std::regex took("(took) [0-9hm.]+(ns|µs|ms|s)\n");
-  return std::regex_replace(out, took, "$1 T\n");
-}
-
-// Entry path and kind letter of a describeTree line (fixture names hold no spaces).
-std::string relOf(const std::string& line) { return line.substr(0, line.find(' ')); }
-char kindOf(const std::string& line) { return line[line.find(' ') + 1]; }
-
-// What a copy of the sorrel list must look like, from a description of the source: the
-// entries at or below the list's paths, without sockets and devices (never copied) and
-// without a named pipe's times (it is made afresh). Paths in skip are left out too.
-std::vector<std::string> copiedPart(const std::vector<std::string>& lines, const std::vector<std::string>& skip = {}) {
-  auto list = getFilesToCopy("sorrel", "", buildArch);
-  std::vector<std::string> out;
-  for (const auto& line : lines) {
-    const std::string rel = relOf(line);
-    auto under = [&](const std::string& e) { return rel == e || rel.starts_with(e + "/"); };
-    if (kindOf(line) == 's' || kindOf(line) == 'c') continue;
-    if (std::any_of(skip.begin(), skip.end(), under)) continue;
-    if (!std::any_of(list->begin(), list->end(), under)) continue;
-    out.push_back(kindOf(line) == 'p' ? line.substr(0, line.rfind(" m=")) : line);
-  }
-  return out;
-}
-
-void makeSocket(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(path.size(), sizeof addr.sun_path) << path;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
-  ::close(fd);
+const ComponentList& sorrelList() {
+  static const ComponentList list = *getFilesToCopy("sorrel", "", buildArch);
+  return list;
 }
 
 class Hostile : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) {
+    if (!isRoot()) {
       GTEST_SKIP() << "the sandbox needs root";
     }
     // Something a followed link or a stray write would change: odd owners, modes and
@@ -118,7 +81,7 @@ class Hostile : public ::testing::Test {
 
   // Runs the program with a timeout and checks what holds for every run: it ended by
   // itself, wrote nothing to stderr, and left the sandbox's /opt and /mnt holding only
-  // the two fixed directories. Returns the output with durations masked.
+  // the two fixed directories.
   RunResult run(RunOptions o) {
     if (o.source.empty()) o.source = src_.path();
     if (o.target.empty()) o.target = dst_.path();
@@ -137,8 +100,14 @@ class Hostile : public ::testing::Test {
       EXPECT_EQ(r.afterOut.substr(at + marker.size()), "/mnt:\ninit\n\n/opt:\nsession-components\n");
       r.afterOut.resize(at);
     }
-    r.out = withoutDurations(r.out);
     return r;
+  }
+
+  // "" when the target holds exactly runner's copy of the sorrel list from the source;
+  // the paths left out are a later stage's.
+  std::string targetDifferences(const CopyRunner& runner, const std::vector<std::string>& leftOut = {}) {
+    return differences(withoutPaths(expectedCopy(describeTree(src_.path()), sorrelList(), runner), leftOut),
+                       withoutPaths(describeTree(dst_.path()), leftOut));
   }
 
   TempDir sentinel_, src_, dst_;
@@ -215,15 +184,12 @@ TEST_P(HostileTree, IsCopiedAsItIsAndNothingIsFollowed) {
     o.gid = kNogroup;
   }
   RunResult r = run(o);
-  const std::string nssLine =
-      c.withNss ? "Wrote in-session NSS config to /mnt/init/nss/brammock-nss.conf (server-address=https://ovx.example)\n"
-                : "";
-  EXPECT_EQ(r.out, std::string(kCopying) + kCopied + nssLine + kDone);
+  EXPECT_EQ(shapeOf(r.out), successShape("", c.withNss ? "https://ovx.example" : ""));
   EXPECT_EQ(r.exitStatus, 0);
 
-  const DescribeOptions d{.owner = c.asRoot};
-  const std::vector<std::string> relaxed = c.withNss ? std::vector<std::string>{"bin"} : std::vector<std::string>{};
-  EXPECT_EQ(copiedPart(describeTree(dst_.path(), d), relaxed), copiedPart(describeTree(src_.path(), d), relaxed));
+  // The name-service stage relaxed bin and added nss.
+  const std::vector<std::string> later = c.withNss ? std::vector<std::string>{"bin", "nss"} : std::vector<std::string>{};
+  EXPECT_EQ(targetDifferences(c.asRoot ? kRootRunner : kNobodyRunner, later), "");
   EXPECT_FALSE(exists(dst_ / "assets/h/sock"));
   EXPECT_FALSE(exists(dst_ / "assets/h/null"));
   EXPECT_FALSE(exists(dst_ / "assets/h/loop0"));
@@ -287,13 +253,13 @@ TEST_P(HostileUnreadable, IsCopiedByRootAndNamedExactlyOtherwise) {
   }
   RunResult r = run(o);
   if (*c.line == 0) {
-    EXPECT_EQ(r.out, std::string(kCopying) + kCopied + kDone);
+    EXPECT_EQ(shapeOf(r.out), successShape());
     EXPECT_EQ(r.exitStatus, 0);
-    EXPECT_EQ(copiedPart(describeTree(dst_.path())), copiedPart(describeTree(src_.path())));
+    EXPECT_EQ(targetDifferences(kRootRunner), "");
     EXPECT_EQ(lstatOf(dst_ / "assets/sealed").st_mode & 07777, 0u);
     return;
   }
-  EXPECT_EQ(r.out, std::string(kCopying) + c.line + "\n");
+  EXPECT_EQ(shapeOf(r.out), (std::vector<std::string>{kCopyingFromTo, c.line}));
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(lstatOf(dst_ / "assets").st_mode & 07777, 0750u);
   EXPECT_TRUE(exists(dst_ / "langrt/bin/rt"));  // the entries before it stay
@@ -398,8 +364,7 @@ TEST_P(HostileEnv, IsRefusedOrStoredExactly) {
     return;
   }
   const std::string address = c.env.at("BRAMMOCK_NSS_SERVER_ADDRESS");
-  EXPECT_EQ(r.out, std::string(kCopying) + kCopied + "Wrote in-session NSS config to /mnt/init/nss/brammock-nss.conf " +
-                       "(server-address=" + address + ")\n" + kDone);
+  EXPECT_EQ(shapeOf(r.out), successShape("", address));
   EXPECT_EQ(r.exitStatus, 0);
   EXPECT_EQ(readFile(dst_ / "nss/user-token"), token);
   EXPECT_EQ(readFile(dst_ / "nss/brammock-nss.conf"), c.conf);
@@ -414,7 +379,7 @@ TEST_F(Hostile, LongSessionTypeIsNamedAndNothingIsCopied) {
   freeze();
   const std::string type = std::string(100 * 1024, 's') + "\xff";
   RunResult r = run({.env = sessionEnv(type)});
-  EXPECT_EQ(r.out, "unknown session type: " + type + "\n");
+  EXPECT_EQ(shapeOf(r.out), std::vector<std::string>{"unknown session type: " + type});
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_TRUE(describeTree(dst_.path()).empty());
 }
@@ -462,9 +427,10 @@ TEST_P(HostileVolume, FailsWithOneExactLine) {
   }
   RunResult r = run(o);
   EXPECT_EQ(r.exitStatus, 1);
-  ASSERT_TRUE(r.out.starts_with(kCopying)) << r.out;
-  ASSERT_TRUE(r.out.ends_with("\n")) << r.out;
-  const std::string line = r.out.substr(std::strlen(kCopying), r.out.size() - std::strlen(kCopying) - 1);
+  const std::vector<std::string> shape = shapeOf(r.out);
+  ASSERT_EQ(shape.size(), 2u) << r.out;
+  EXPECT_EQ(shape[0], kCopyingFromTo);
+  const std::string& line = shape[1];
   if (c.line[0] == '^') {
     EXPECT_TRUE(std::regex_match(line, std::regex(c.line))) << line;
   } else {
@@ -495,9 +461,9 @@ TEST_F(Hostile, ThirtyTwoDescriptorsCopyATreeAFewLevelsDeep) {
   makeChain(src_ / "assets/deep", 8);
   freeze();
   RunResult r = run({.nofile = 32});
-  EXPECT_EQ(r.out, std::string(kCopying) + kCopied + kDone);
+  EXPECT_EQ(shapeOf(r.out), successShape());
   EXPECT_EQ(r.exitStatus, 0);
-  EXPECT_EQ(copiedPart(describeTree(dst_.path())), copiedPart(describeTree(src_.path())));
+  EXPECT_EQ(targetDifferences(kRootRunner), "");
 }
 
 TEST_F(Hostile, ThirtyTwoDescriptorsAreTooFewForFortyLevels) {
@@ -544,10 +510,9 @@ TEST_F(Hostile, OneProcessForAnUnprivilegedUserStillCopiesEverything) {
   auto env = sessionEnv("sorrel");
   env["ASAN_OPTIONS"] = "detect_leaks=0";
   RunResult r = run({.env = env, .uid = kLoneUid, .gid = kLoneUid, .nproc = 1});
-  EXPECT_EQ(r.out, std::string(kCopying) + kCopied + kDone);
+  EXPECT_EQ(shapeOf(r.out), successShape());
   EXPECT_EQ(r.exitStatus, 0);
-  const DescribeOptions d{.owner = false};
-  EXPECT_EQ(copiedPart(describeTree(dst_.path(), d)), copiedPart(describeTree(src_.path(), d)));
+  EXPECT_EQ(targetDifferences({.uid = kLoneUid, .gid = kLoneUid}), "");
 }
 
 // 200 directories of 999 small files: 200,000 entries below assets/many. One file in
@@ -601,11 +566,11 @@ TEST_F(HostileWide, TwoHundredThousandEntriesAreAllCopied) {
   makeWideTree(src_ / "assets/many");
   freeze();
   RunResult r = run({.timeoutSeconds = 240});
-  EXPECT_EQ(r.out, std::string(kCopying) + kCopied + kDone);
+  EXPECT_EQ(shapeOf(r.out), successShape());
   EXPECT_EQ(r.exitStatus, 0);
-  const auto copied = copiedPart(describeTree(dst_.path()));
-  EXPECT_GT(copied.size(), 200000u);
-  EXPECT_TRUE(copied == copiedPart(describeTree(src_.path()))) << "the copy differs from the source";
+  const auto want = expectedCopy(describeTree(src_.path()), sorrelList(), kRootRunner);
+  EXPECT_GT(want.size(), 200000u);
+  EXPECT_EQ(differences(want, describeTree(dst_.path())), "");
 }
 
 // ---------------------------------------------------------------------------------
@@ -616,9 +581,9 @@ TEST_F(Hostile, RootInAUserNamespaceCannotGiveUnmappedOwners) {
   chownTree(src_.path(), 4242, 4242);
   freeze();
   RunResult r = run({.wrapper = {"unshare", "--user", "--map-root-user"}});
-  EXPECT_EQ(r.out, std::string(kCopying) +
-                       "error copying /opt/session-components/bin/sorrel-session-run: "
-                       "chown /mnt/init/bin/sorrel-session-run: invalid argument\n");
+  EXPECT_EQ(shapeOf(r.out), (std::vector<std::string>{kCopyingFromTo,
+                                                       "error copying /opt/session-components/bin/sorrel-session-run: "
+                                                       "chown /mnt/init/bin/sorrel-session-run: invalid argument"}));
   EXPECT_EQ(r.exitStatus, 1);
 }
 
@@ -719,10 +684,17 @@ TEST_P(HostileWindow, WhatIsBeingFilledIsTheRunnersAlone) {
   RunResult r = run(o);
   ASSERT_TRUE(gate.finish()) << "the first file's times were never set " << gate.problem();
   EXPECT_TRUE(openWhileHeld.empty()) << ::testing::PrintToString(openWhileHeld);
-  EXPECT_EQ(r.out, std::string(kCopying) + kCopied + kDone);
+  EXPECT_EQ(shapeOf(r.out), successShape());
   EXPECT_EQ(r.exitStatus, 0);
   EXPECT_FALSE(exists(dst_ / "bin/planted"));
-  EXPECT_EQ(copiedPart(describeTree(dst_.path())), copiedPart(describeTree(src_.path())));
+  // Every entry as a plain copy leaves it; bin itself, under the ACL, is compared below.
+  auto notBin = [&](std::vector<std::string> lines) {
+    if (c.openAclOnTarget) std::erase_if(lines, [](const std::string& l) { return l.starts_with("bin "); });
+    return lines;
+  };
+  EXPECT_EQ(differences(notBin(expectedCopy(describeTree(src_.path()), sorrelList(), {0, 0, c.umask})),
+                        notBin(describeTree(dst_.path()))),
+            "");
   if (c.openAclOnTarget) {
     // Exactly what a plain mkdir gives there: mode and access ACL.
     TempDir ref;
@@ -793,9 +765,7 @@ TEST_P(HostileRelaxRace, ASwappedInLinkIsLeftAloneAndNothingOutsideChanges) {
   };
   RunResult r = run(o);
   ASSERT_TRUE(gate.finish()) << "the entry was never changed by name " << gate.problem();
-  EXPECT_EQ(r.out, std::string(kCopying) + kCopied +
-                       "Wrote in-session NSS config to /mnt/init/nss/brammock-nss.conf (server-address=names.example:8443)\n" +
-                       kDone);
+  EXPECT_EQ(shapeOf(r.out), successShape("", "names.example:8443"));
   EXPECT_EQ(r.exitStatus, 0);
   EXPECT_TRUE(S_ISLNK(lstatOf(swapped).st_mode));
   // The rest of bin is changed as always, whichever way was used.
@@ -822,16 +792,18 @@ TEST_F(Hostile, ATargetLinkedIntoTheSourceIsRefusedBeforeAnythingIsWritten) {
     if (::symlink("/opt/session-components/web/empty-volume", "/mnt/init") != 0) _exit(124);
   };
   RunResult r = run(o);
-  EXPECT_EQ(r.out, "target directory /mnt/init is inside the source tree /opt/session-components\n");
+  EXPECT_EQ(shapeOf(r.out),
+            std::vector<std::string>{"target directory /mnt/init is inside the source tree /opt/session-components"});
   EXPECT_EQ(r.exitStatus, 1);
 }
 
 TEST_F(Hostile, ATargetMountedInsideTheSourceIsNeverEntered) {
   makeDir(src_ / "web/empty-volume");
   RunResult r = run({.target = src_ / "web/empty-volume"});
-  EXPECT_EQ(r.out, std::string(kCopying) +
-                       "error copying /opt/session-components/web: copy "
-                       "/opt/session-components/web/empty-volume: it is the copy's own target directory\n");
+  EXPECT_EQ(shapeOf(r.out), (std::vector<std::string>{kCopyingFromTo,
+                                                      "error copying /opt/session-components/web: copy "
+                                                      "/opt/session-components/web/empty-volume: it is the copy's "
+                                                      "own target directory"}));
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_FALSE(exists(src_ / "web/empty-volume/web/empty-volume")) << "it walked into its own output";
 }
@@ -845,39 +817,37 @@ struct LineCase {
   const char* name;
   std::string badName;                     // an unreadable file of this name in assets ("" for none)
   std::map<std::string, std::string> env;  // over OVX_SESSION_TYPE=sorrel
-  std::string out;                         // the whole output, durations masked
+  std::vector<std::string> shape;          // the output's lines, durations as <d>
   int status;
 };
 
 void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
-
-const std::string kNssLine = "Wrote in-session NSS config to /mnt/init/nss/brammock-nss.conf (server-address=";
 
 const std::vector<LineCase>& lineCases() {
   static const std::vector<LineCase> cases = {
       {"FailingNameForgesTheLastLines",
        "x\nCopy operation completed.\nProgram took 1.5ms",
        {},
-       std::string(kCopying) +
-           "error copying /opt/session-components/assets: open /opt/session-components/assets/"
-           "x\\nCopy operation completed.\\nProgram took 1.5ms: permission denied\n",
+       {kCopyingFromTo,
+        "error copying /opt/session-components/assets: open /opt/session-components/assets/"
+        "x\\nCopy operation completed.\\nProgram took 1.5ms: permission denied"},
        1},
       {"FailingNameDrivesATerminal",
        "\x1b]0;owned\x07\x1b[2J\r\t\x7f\x01",
        {},
-       std::string(kCopying) +
-           "error copying /opt/session-components/assets: open /opt/session-components/assets/"
-           "\\x1b]0;owned\\x07\\x1b[2J\\r\\t\\x7f\\x01: permission denied\n",
+       {kCopyingFromTo,
+        "error copying /opt/session-components/assets: open /opt/session-components/assets/"
+        "\\x1b]0;owned\\x07\\x1b[2J\\r\\t\\x7f\\x01: permission denied"},
        1},
       {"SessionType",
        "",
        {{"OVX_SESSION_TYPE", "sorrel\nProgram took 1ms\x1b[8m"}},
-       "unknown session type: sorrel\\nProgram took 1ms\\x1b[8m\n",
+       {"unknown session type: sorrel\\nProgram took 1ms\\x1b[8m"},
        1},
       {"ServerAddress",
        "",
        {{"BRAMMOCK_NSS_SERVER_ADDRESS", "names.example\x1b[8m\t\x07\x7f:8443"}, {"BRAMMOCK_NSS_USER_TOKEN", kToken}},
-       std::string(kCopying) + kCopied + kNssLine + "names.example\\x1b[8m\\t\\x07\\x7f:8443)\n" + kDone,
+       successShape("", "names.example\\x1b[8m\\t\\x07\\x7f:8443"),
        0},
   };
   return cases;
@@ -894,7 +864,7 @@ TEST_P(HostileLine, StaysOneLineWithItsControlBytesEscaped) {
   o.env = sessionEnv("sorrel");
   for (const auto& [k, v] : c.env) o.env[k] = v;
   RunResult r = run(o);
-  EXPECT_EQ(r.out, c.out);
+  EXPECT_EQ(shapeOf(r.out), c.shape);
   EXPECT_EQ(r.exitStatus, c.status);
   if (c.env.count("BRAMMOCK_NSS_SERVER_ADDRESS")) {
     EXPECT_EQ(readFile(dst_ / "nss/brammock-nss.conf"), confText(c.env.at("BRAMMOCK_NSS_SERVER_ADDRESS")));
@@ -914,7 +884,7 @@ struct DataEdgeCase {
   const char* name;
   std::vector<std::string> wrapper;
   bool nss;
-  std::string outPattern;  // a regular expression of the whole output, durations masked
+  std::vector<std::string> shape;  // the output's lines, durations as <d>, a temporary name's digits as <n>
   int status;
 };
 
@@ -927,29 +897,31 @@ std::vector<std::string> straceInjecting(std::vector<std::string> rules, const s
   return w;
 }
 
-std::string escapeRe(const std::string& s) { return std::regex_replace(s, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"); }
+std::vector<std::string> withFailure(std::vector<std::string> lines, const std::string& failure) {
+  lines.push_back(failure);
+  return lines;
+}
 
 const std::vector<DataEdgeCase>& dataEdgeCases() {
-  const std::string ok = escapeRe(std::string(kCopying) + kCopied + kDone);
   static const std::vector<DataEdgeCase> cases = {
       {"ConsoleWriteTakesNothing", straceInjecting({"write:retval=0:when=1"}), false,
-       escapeRe("write /dev/stdout: short write\n"), 1},
+       {"write /dev/stdout: short write"}, 1},
       // Writes 1 to 3 are the copy's lines (the data goes by copy_file_range); 4 is the token.
       {"TokenWriteTakesNothing", straceInjecting({"write:retval=0:when=4"}), true,
-       escapeRe(std::string(kCopying) + kCopied) +
-           R"(error writing nss token: write /mnt/init/nss/user-token\.tmp-[0-9]+: short write\n)",
-       1},
+       withFailure(copiedShape(), "error writing nss token: write /mnt/init/nss/user-token.tmp-<n>: short write"), 1},
       {"FallbackWriteTakesNothing",
        straceInjecting({"copy_file_range:error=EXDEV", "sendfile:error=EINVAL", "write:retval=0"},
                        "/mnt/init/bin/sorrel-session-run"),
        false,
-       escapeRe(std::string(kCopying) +
-                "error copying /opt/session-components/bin/sorrel-session-run: write "
-                "/mnt/init/bin/sorrel-session-run: short write\n"),
+       {kCopyingFromTo,
+        "error copying /opt/session-components/bin/sorrel-session-run: write /mnt/init/bin/sorrel-session-run: short "
+        "write"},
        1},
-      {"SendfileStopsAtNothing", straceInjecting({"copy_file_range:error=EXDEV", "sendfile:retval=0"}), false, ok, 0},
-      {"CopyFileRangeRefusedByAFilter", straceInjecting({"copy_file_range:error=EPERM"}), false, ok, 0},
-      {"CopyFileRangeRefusedByASecurityModule", straceInjecting({"copy_file_range:error=EACCES"}), false, ok, 0},
+      {"SendfileStopsAtNothing", straceInjecting({"copy_file_range:error=EXDEV", "sendfile:retval=0"}), false,
+       successShape(), 0},
+      {"CopyFileRangeRefusedByAFilter", straceInjecting({"copy_file_range:error=EPERM"}), false, successShape(), 0},
+      {"CopyFileRangeRefusedByASecurityModule", straceInjecting({"copy_file_range:error=EACCES"}), false,
+       successShape(), 0},
   };
   return cases;
 }
@@ -958,6 +930,7 @@ class HostileDataEdge : public Hostile, public ::testing::WithParamInterface<Dat
 
 TEST_P(HostileDataEdge, FailsAtOnceOrCopiesEveryByte) {
   const DataEdgeCase& c = GetParam();
+  if (!haveStrace()) GTEST_SKIP() << "strace is not installed";
   for (const char* f : {"bin/sorrel-session-run", "assets/icons/logo.svg"}) {
     writeFile(src_ / f, patternContent(300000, 11), 0755);  // more than one read or write
   }
@@ -970,10 +943,12 @@ TEST_P(HostileDataEdge, FailsAtOnceOrCopiesEveryByte) {
     o.env["BRAMMOCK_NSS_USER_TOKEN"] = kToken;
   }
   RunResult r = run(o);
-  EXPECT_TRUE(std::regex_match(r.out, std::regex(c.outPattern))) << r.out;
+  std::vector<std::string> shape = shapeOf(r.out);
+  for (auto& line : shape) line = std::regex_replace(line, std::regex(R"(\.tmp-[0-9]+)"), ".tmp-<n>");
+  EXPECT_EQ(shape, c.shape);
   EXPECT_EQ(r.exitStatus, c.status);
   if (c.status == 0) {
-    EXPECT_EQ(copiedPart(describeTree(dst_.path())), copiedPart(describeTree(src_.path())));
+    EXPECT_EQ(targetDifferences(kRootRunner), "");
   }
   if (c.nss) {
     EXPECT_EQ(describeTree(dst_ / "nss"), std::vector<std::string>{}) << "a temporary file was left";

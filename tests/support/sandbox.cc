@@ -172,8 +172,18 @@ std::vector<std::string> envStrings(const std::map<std::string, std::string>& en
   die("exec");
 }
 
-// The sandbox process: lays out the mounts, runs the program, then afterRun.
-[[noreturn]] void sandboxMain(const RunOptions& o, int outW, int errW, int afterW) {
+void writeAll(int fd, const std::string& s) {
+  for (size_t done = 0; done < s.size();) {
+    ssize_t n = ::write(fd, s.data() + done, s.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) die("write");
+    done += static_cast<size_t>(n);
+  }
+}
+
+// The sandbox process: lays out the mounts, runs the program, then afterRun, then
+// describes the target. Description lines go out NUL-terminated: names may hold a newline.
+[[noreturn]] void sandboxMain(const RunOptions& o, int outW, int errW, int afterW, int targetW) {
   layOut(o);
   if (o.beforeExec) o.beforeExec();
   if (o.emptyRoot) layOutEmptyRoot(o);
@@ -196,11 +206,20 @@ std::vector<std::string> envStrings(const std::map<std::string, std::string>& en
     while (::waitpid(sh, &ignored, 0) < 0 && errno == EINTR) {
     }
   }
+  if (o.describeTarget) {
+    std::string text;
+    for (const auto& line : describeTree("/mnt/init", *o.describeTarget)) text += line + '\0';
+    writeAll(targetW, text);
+  }
   if (WIFEXITED(status)) _exit(WEXITSTATUS(status));
   _exit(WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 126);
 }
 
 }  // namespace
+
+bool isRoot() { return ::geteuid() == 0; }
+
+bool haveStrace() { return std::system("command -v strace >/dev/null 2>&1") == 0; }
 
 std::string programPath() {
   if (const char* p = std::getenv("OVX_TEST_BINARY"); p && *p) return p;
@@ -221,8 +240,8 @@ std::map<std::string, std::string> sessionEnv(const std::string& type) {
 }
 
 RunResult runInSandbox(const RunOptions& opts) {
-  int out[2], err[2], after[2];
-  if (::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC) || ::pipe2(after, O_CLOEXEC)) {
+  int out[2], err[2], after[2], target[2];
+  if (::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC) || ::pipe2(after, O_CLOEXEC) || ::pipe2(target, O_CLOEXEC)) {
     throw std::runtime_error("pipe failed");
   }
   pid_t pid = ::fork();
@@ -232,10 +251,12 @@ RunResult runInSandbox(const RunOptions& opts) {
     ::close(out[0]);
     ::close(err[0]);
     ::close(after[0]);
+    ::close(target[0]);
     // The dup2'd copies lose O_CLOEXEC; the originals must not leak into the program.
     int o = ::fcntl(out[1], F_DUPFD_CLOEXEC, 1024);
     int e = ::fcntl(err[1], F_DUPFD_CLOEXEC, 1024);
     int a = ::fcntl(after[1], F_DUPFD_CLOEXEC, 1024);
+    int t = ::fcntl(target[1], F_DUPFD_CLOEXEC, 1024);
     if (opts.closeStdoutPipe) {
       ::close(o);
       o = ::open("/dev/null", O_WRONLY | O_CLOEXEC);  // replaced below by a pipe whose reader is gone
@@ -246,17 +267,19 @@ RunResult runInSandbox(const RunOptions& opts) {
         ::close(p[1]);
       }
     }
-    sandboxMain(opts, o, e, a);
+    sandboxMain(opts, o, e, a, t);
   }
   ::setpgid(pid, pid);
   ::close(out[1]);
   ::close(err[1]);
   ::close(after[1]);
+  ::close(target[1]);
 
   RunResult r;
-  std::string* sinks[3] = {&r.out, &r.err, &r.afterOut};
-  pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {after[0], POLLIN, 0}};
-  int open = 3;
+  std::string targetText;
+  std::string* sinks[4] = {&r.out, &r.err, &r.afterOut, &targetText};
+  pollfd fds[4] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {after[0], POLLIN, 0}, {target[0], POLLIN, 0}};
+  int open = 4;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(opts.timeoutSeconds);
   char buf[65536];
   while (open > 0) {
@@ -266,9 +289,9 @@ RunResult runInSandbox(const RunOptions& opts) {
       ::kill(-pid, SIGKILL);
       break;
     }
-    int n = ::poll(fds, 3, static_cast<int>(left.count()));
+    int n = ::poll(fds, 4, static_cast<int>(left.count()));
     if (n < 0 && errno != EINTR) break;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 4; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
       if (got > 0) {
@@ -287,6 +310,9 @@ RunResult runInSandbox(const RunOptions& opts) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (r.timedOut) return r;
+  for (size_t at = 0, end; (end = targetText.find('\0', at)) != std::string::npos; at = end + 1) {
+    r.target.push_back(targetText.substr(at, end - at));
+  }
   if (WIFEXITED(status)) {
     int code = WEXITSTATUS(status);
     if (code == 125) throw std::runtime_error("sandbox set-up failed: " + r.err);

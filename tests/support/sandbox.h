@@ -11,7 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "support/tree.h"
+
 namespace ovx::test {
+
+// Root is needed for the sandbox's mount namespace and for runs as other users.
+bool isRoot();
+// strace injects the faults of the cases that need it; without it they skip.
+bool haveStrace();
 
 // The built program under test (set by the build; OVX_TEST_BINARY overrides it).
 std::string programPath();
@@ -59,6 +66,9 @@ struct RunOptions {
   std::string stdoutPath;               // open this file as the program's stdout instead of a pipe
   bool closeStdoutPipe = false;         // the read end is closed before the program starts
   std::string afterRun;                 // /bin/sh -c script run in the sandbox, as root, after the program
+  // Describe /mnt/init in the sandbox after the program (and afterRun) into
+  // RunResult::target: for targets the host cannot see, such as a tmpfs.
+  std::optional<DescribeOptions> describeTarget;
   std::function<void()> beforeExec;     // runs in the sandbox as root after the mounts
   // Runs the program chrooted into a fresh tmpfs holding only a copy of the binary (as
   // /ovx-session-init), /opt/session-components and /mnt: no /etc, /proc, /dev or
@@ -74,6 +84,7 @@ struct RunResult {
   std::string out;       // the program's standard output
   std::string err;       // its standard error (wrapper output lands here too)
   std::string afterOut;  // what afterRun printed
+  std::vector<std::string> target;  // describeTree of /mnt/init when describeTarget asked for it
 };
 
 // Forks, enters a private mount namespace (tmpfs over /opt and /mnt there), lays out

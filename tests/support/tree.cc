@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -106,6 +108,20 @@ void makeLink(const std::string& target, const std::string& path) {
 void makeFifo(const std::string& path, mode_t mode) {
   if (::mkfifo(path.c_str(), mode) != 0) fail("mkfifo " + path);
   if (::chmod(path.c_str(), mode) != 0) fail("chmod " + path);
+}
+
+void makeSocket(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) throw std::runtime_error("socket path too long: " + path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) fail("socket " + path);
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  const int bindErrno = errno;
+  ::close(fd);
+  errno = bindErrno;
+  if (!bound) fail("bind " + path);
 }
 
 void setTimes(const std::string& path, long long atimeSec, long atimeNsec, long long mtimeSec, long mtimeNsec) {

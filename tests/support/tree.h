@@ -16,6 +16,7 @@ std::string readFile(const std::string& path);
 void makeDir(const std::string& path, mode_t mode = 0755);  // parents too; then the exact mode
 void makeLink(const std::string& target, const std::string& path);
 void makeFifo(const std::string& path, mode_t mode = 0644);
+void makeSocket(const std::string& path);  // a bound unix socket, its listener gone
 // Sets atime and mtime exactly (nanoseconds, may be negative), not following links.
 void setTimes(const std::string& path, long long atimeSec, long atimeNsec, long long mtimeSec, long mtimeNsec);
 void chownTree(const std::string& path, uid_t uid, gid_t gid);  // lchown, recursively
