@@ -2,15 +2,13 @@
 
 #include <string.h>
 
+#include "common/ascii.h"
+
 namespace ovx {
 
 std::string errnoText(int errnum) {
   const char* desc = strerrordesc_np(errnum);
-  std::string text = desc ? desc : "errno " + std::to_string(errnum);
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
+  return asciiLower(desc ? desc : "errno " + std::to_string(errnum));
 }
 
 Error Error::system(std::string_view op, std::string_view path, int errnum) {

@@ -2,11 +2,11 @@
 #include <signal.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <string>
 
 #include "catalogue/catalogue.h"
 #include "common/console.h"
+#include "common/env.h"
 #include "common/duration_text.h"
 #include "nss/nss_config.h"
 #include "volume/copy.h"
@@ -18,11 +18,6 @@ namespace {
 constexpr const char* SOURCE_ROOT = "/opt/session-components";
 constexpr const char* TARGET_ROOT = "/mnt/init";
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 int failWith(const ovx::Error& e) {
   // When standard output itself is what failed, this line may not get out either;
   // the status still tells.
@@ -31,8 +26,8 @@ int failWith(const ovx::Error& e) {
 }
 
 int run() {
-  const std::string sessionType = env("OVX_SESSION_TYPE");
-  const std::string depsOnly = env("OVX_DEPS_ONLY");
+  const std::string sessionType = ovx::envValue("OVX_SESSION_TYPE");
+  const std::string depsOnly = ovx::envValue("OVX_DEPS_ONLY");
   if (sessionType.empty()) return failWith(ovx::Error("OVX_SESSION_TYPE environment variable is not set"));
   const auto start = std::chrono::steady_clock::now();
 

@@ -1,10 +1,10 @@
 #include "nss/nss_config.h"
 
-#include <fcntl.h>
 
-#include <cstdlib>
 
+#include "common/ascii.h"
 #include "common/console.h"
+#include "common/env.h"
 #include "common/fs.h"
 #include "common/paths.h"
 #include "common/unique_fd.h"
@@ -13,17 +13,12 @@
 namespace ovx {
 namespace {
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
 }  // namespace
 
 bool nssConfigured() {
-  return !env("BRAMMOCK_NSS_SERVER_ADDRESS").empty() && !env("BRAMMOCK_NSS_USER_TOKEN").empty();
+  return !envValue("BRAMMOCK_NSS_SERVER_ADDRESS").empty() && !envValue("BRAMMOCK_NSS_USER_TOKEN").empty();
 }
 
 std::string translateToInitPath(std::string_view sessionPath, std::string_view targetRoot) {
@@ -38,10 +33,7 @@ std::string normalizeVerifySsl(std::string_view value) {
   size_t b = value.find_first_not_of(space);
   if (b == std::string_view::npos) return "1";
   size_t e = value.find_last_not_of(space);
-  std::string v(value.substr(b, e - b + 1));
-  for (char& c : v) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string v = asciiLower(value.substr(b, e - b + 1));
   return (v == "1" || v == "true" || v == "yes" || v == "on") ? "1" : "0";
 }
 
@@ -65,10 +57,10 @@ std::string buildNssConfigText(std::string_view serverAddress, std::string_view 
 Result<void> validateNssValues() {
   if (!nssConfigured()) return {};
   // A value must not be able to add lines (keys) to the file.
-  if (hasLineBreak(env("BRAMMOCK_NSS_SERVER_ADDRESS"))) {
+  if (hasLineBreak(envValue("BRAMMOCK_NSS_SERVER_ADDRESS"))) {
     return Error("invalid BRAMMOCK_NSS_SERVER_ADDRESS: contains a line break");
   }
-  if (env("BRAMMOCK_NSS_CACHE_ENABLED") == "1" && hasLineBreak(env("BRAMMOCK_NSS_CACHE_TTL_SECS"))) {
+  if (envValue("BRAMMOCK_NSS_CACHE_ENABLED") == "1" && hasLineBreak(envValue("BRAMMOCK_NSS_CACHE_TTL_SECS"))) {
     return Error("invalid BRAMMOCK_NSS_CACHE_TTL_SECS: contains a line break");
   }
   return {};
@@ -77,19 +69,19 @@ Result<void> validateNssValues() {
 Result<void> renderNssConfig(const std::string& targetRoot) {
   if (!nssConfigured()) return {};
   if (auto r = validateNssValues(); !r) return r;
-  const std::string address = env("BRAMMOCK_NSS_SERVER_ADDRESS");
-  const std::string token = env("BRAMMOCK_NSS_USER_TOKEN");
-  const bool cacheEnabled = env("BRAMMOCK_NSS_CACHE_ENABLED") == "1";
-  std::string ttl = env("BRAMMOCK_NSS_CACHE_TTL_SECS");
+  const std::string address = envValue("BRAMMOCK_NSS_SERVER_ADDRESS");
+  const std::string token = envValue("BRAMMOCK_NSS_USER_TOKEN");
+  const bool cacheEnabled = envValue("BRAMMOCK_NSS_CACHE_ENABLED") == "1";
+  std::string ttl = envValue("BRAMMOCK_NSS_CACHE_TTL_SECS");
   if (ttl.empty()) ttl = "60";
 
   const std::string confPath = translateToInitPath(NSS_CONF_PATH, targetRoot);
   const std::string tokenPath = translateToInitPath(NSS_TOKEN_PATH, targetRoot);
   const std::string nssDir = parentDir(confPath);
-  const std::string verify = normalizeVerifySsl(env("BRAMMOCK_NSS_VERIFY_SSL_CERTS"));
+  const std::string verify = normalizeVerifySsl(envValue("BRAMMOCK_NSS_VERIFY_SSL_CERTS"));
 
   // The directory is reached from the target root without following any link in it.
-  UniqueFd rootFd(::open(targetRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd rootFd = openRoot(targetRoot);
   if (!rootFd.valid()) return Error::system("open", targetRoot, errno).wrap("error creating " + nssDir + ": ");
   auto rel = relativePath(targetRoot, nssDir);
   auto dirFd = makeDirs(rootFd.get(), targetRoot, rel.value_or("."), 0755);
