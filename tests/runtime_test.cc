@@ -445,7 +445,7 @@ struct CopyCase {
   int status;
   std::vector<std::string> lines;
   size_t copied = std::string::npos;  // list entries copied in full
-  std::optional<Partial> partial;
+  std::optional<Partial> partial;  // an entry that failed half-way: still the runner's alone
   void (*reshape)(const std::string& root) = nullptr;  // changes the tree for this case
 };
 
@@ -481,7 +481,7 @@ std::vector<CopyCase> copyCases() {
        failedCopy("error copying /opt/session-components/bin/telvix-session-run: "
                   "chown /mnt/init/bin/telvix-session-run: operation not permitted"),
        1,
-       Partial{"bin/telvix-session-run", 0644, owner(0, 0)}},
+       Partial{"bin/telvix-session-run", 0600, owner(0, 0)}},
       {"RootWithoutFowner",
        initContainer(without(kInitCaps, "CAP_FOWNER")),
        {},
@@ -490,7 +490,7 @@ std::vector<CopyCase> copyCases() {
        failedCopy("error copying /opt/session-components/bin/telvix-session-run: "
                   "utimes /mnt/init/bin/telvix-session-run: operation not permitted"),
        1,
-       Partial{"bin/telvix-session-run", 0644, owner(kUser, kUserGroup)}},
+       Partial{"bin/telvix-session-run", 0600, owner(kUser, kUserGroup)}},
       // A directory's times are set before its owner, its mode after.
       {"RootWithoutFownerOnADirectory",
        initContainer(without(kInitCaps, "CAP_FOWNER")),
@@ -500,7 +500,7 @@ std::vector<CopyCase> copyCases() {
        failedCopy("error copying /opt/session-components/bin/telvix-server: "
                   "chmod /mnt/init/bin/telvix-server: operation not permitted"),
        0,
-       Partial{"bin/telvix-server", 0755, owner(kUser, kUserGroup), true},
+       Partial{"bin/telvix-server", 0700, owner(kUser, kUserGroup), true},
        firstEntryAUsersDirectory},
       {"RootWithoutDacReadSearchOnAnUnreadableTree",
        initContainer(),
@@ -557,7 +557,7 @@ std::vector<CopyCase> copyCases() {
        1,
        failedCopy("error copying /opt/session-components/bin/distro-b: chown /mnt/init/bin/distro-b: invalid argument"),
        5,
-       Partial{"bin/distro-b", 0644, owner(0, 0)}},
+       Partial{"bin/distro-b", 0600, owner(0, 0)}},
   };
 }
 
