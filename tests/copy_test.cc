@@ -871,5 +871,21 @@ TEST(CopyFiles, PrintsTheDurationAfterACompleteCopy) {
   EXPECT_EQ(describeTree(src.path()), describeTree(dst.path()));
 }
 
+// A directory made on the way to one entry and copied as a later entry of its own ends
+// with its source mode, even where it was kept closed while the copy ran (umask 000).
+TEST(CopyFiles, ADirectoryMadeOnTheWayAndListedLaterEndsWithItsSourceMode) {
+  TempDir src, dst;
+  makeDir(src / "bin", 0750);
+  writeFile(src / "bin/tool", "t", 0755);
+  const mode_t old = ::umask(0);
+  testing::internal::CaptureStdout();
+  Result<void> r = copyFiles(src.path(), dst.path(), {"bin/tool", "bin"}, createCopyOptions());
+  (void)testing::internal::GetCapturedStdout();
+  ::umask(old);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(lstatOf(dst / "bin").st_mode & 07777, 0750u);
+  EXPECT_EQ(describeTree(src.path()), describeTree(dst.path()));
+}
+
 }  // namespace
 }  // namespace ovx::test

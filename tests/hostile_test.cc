@@ -598,6 +598,7 @@ constexpr long kUtimensat = 280;
 constexpr long kOpenat = 257;
 constexpr long kFchmodat = 268;
 constexpr long kFchmodat2 = 452;
+constexpr long kMkdirat = 258;
 
 // A default ACL in its on-disk form: owner, uid 65534, owning group, mask and others,
 // all rwx.
@@ -957,6 +958,50 @@ TEST_P(HostileDataEdge, FailsAtOnceOrCopiesEveryByte) {
 
 INSTANTIATE_TEST_SUITE_P(Runs, HostileDataEdge, ::testing::ValuesIn(dataEdgeCases()),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// ---------------------------------------------------------------------------------
+// The volume may be open to others (an emptyDir is 0777): what another user plants in
+// it after the empty check is refused, never filled. The gate holds the first mkdir.
+
+TEST_F(Hostile, ADirectoryPlantedAfterTheCheckIsRefusedNotFilled) {
+  freeze();
+  SyscallGate gate({.syscalls = {kMkdirat}}, [&] {
+    if (::mkdir((dst_ / "bin").c_str(), 0777) == 0) {
+      (void)::chmod((dst_ / "bin").c_str(), 0777);
+      (void)::chown((dst_ / "bin").c_str(), kNobody, kNogroup);
+    }
+  });
+  RunOptions o{.timeoutSeconds = 120};
+  o.beforeExec = gate.installer();
+  RunResult r = run(o);
+  ASSERT_TRUE(gate.finish()) << gate.problem();
+  EXPECT_EQ(shapeOf(r.out), (std::vector<std::string>{kCopyingFromTo,
+                                                      "error copying /opt/session-components/bin/sorrel-session-run: "
+                                                      "mkdir /mnt/init/bin: file exists"}));
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(describeTree(dst_ / "bin"), std::vector<std::string>{}) << "the planted directory was filled";
+}
+
+// A /proc that is not the kernel's (a bare image where someone laid files there): its
+// creation mask does not choose the modes of the directories made on the way, and a
+// pipe in place of a file the thread count reads does not stall the run.
+TEST_F(Hostile, AFakeProcNeitherChoosesModesNorStallsTheRun) {
+  freeze();
+  RunOptions o{.umask = 022, .timeoutSeconds = 60};
+  o.beforeExec = [] {
+    if (::mount("none", "/proc", "tmpfs", 0, "size=64k") != 0 || ::mkdir("/proc/self", 0755) != 0) _exit(124);
+    const int fd = ::open("/proc/self/status", O_WRONLY | O_CREAT, 0644);
+    if (fd < 0 || ::write(fd, "Name:\tx\nUmask:\t0000\n", 20) != 20) _exit(124);
+    ::close(fd);
+    if (::mkfifo("/proc/self/cgroup", 0644) != 0 || ::mkfifo("/proc/self/mountinfo", 0644) != 0) _exit(124);
+  };
+  RunResult r = run(o);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(shapeOf(r.out), successShape());
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(lstatOf(dst_ / "bin").st_mode & 07777, 0755u);
+  EXPECT_EQ(targetDifferences(kRootRunner), "");
+}
 
 }  // namespace
 }  // namespace ovx::test

@@ -3,9 +3,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "common/paths.h"
+
+#ifndef SYS_fchmodat2
+#define SYS_fchmodat2 452
+#endif
 
 namespace ovx {
 namespace {
@@ -34,6 +39,10 @@ Result<void> forEachElement(std::string_view rootPath, std::string_view rel, Fn&
 
 UniqueFd openRoot(const std::string& path) { return UniqueFd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)); }
 
+int chmodNoFollow(int dirFd, const char* name, mode_t mode) {
+  return static_cast<int>(::syscall(SYS_fchmodat2, dirFd, name, mode, AT_SYMLINK_NOFOLLOW));
+}
+
 Result<void> writeAll(int fd, std::string_view data, std::string_view path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -48,7 +57,7 @@ Result<void> writeAll(int fd, std::string_view data, std::string_view path) {
 }
 
 Result<UniqueFd> makeDirs(int rootFd, std::string_view rootPath, std::string_view rel, mode_t mode,
-                          std::vector<MadeDir>* made) {
+                          const DirVisitor& onDir) {
   UniqueFd cur(::openat(rootFd, ".", kOpenDirFlags));
   if (!cur.valid()) return Error::system("open", rootPath, errno);
   auto r = forEachElement(rootPath, rel, [&](const std::string& elem, const std::string& path) -> Result<void> {
@@ -61,12 +70,7 @@ Result<UniqueFd> makeDirs(int rootFd, std::string_view rootPath, std::string_vie
       return Error::system(err == ENOTDIR ? "mkdir" : "open", path, err);
     }
     cur.reset(fd);
-    if (created && made) {
-      UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-      if (!own.valid()) return Error::system("open", path, errno);
-      made->push_back(MadeDir{std::move(own), path});
-    }
-    return {};
+    return onDir ? onDir(fd, path, created) : Result<void>();
   });
   if (!r) return r.error();
   return cur;

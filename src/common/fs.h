@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,23 +22,23 @@ inline constexpr int kOpenDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLO
 // Holds a fixed root (followed if it is a link) as the starting point of *at calls.
 UniqueFd openRoot(const std::string& path);
 
+// fchmodat2 with AT_SYMLINK_NOFOLLOW: changes name below dirFd itself, never a link's
+// target (a link gives EOPNOTSUPP). -1 with ENOSYS where the kernel lacks the call.
+int chmodNoFollow(int dirFd, const char* name, mode_t mode);
+
 // Writes all of data to fd, retrying after EINTR and partial writes. A write that
 // makes no progress is a failure ("write <path>: short write"), never a retry loop.
 [[nodiscard]] Result<void> writeAll(int fd, std::string_view data, std::string_view path);
-
-// A directory makeDirs created: its own descriptor (opened for reading) and path.
-struct MadeDir {
-  UniqueFd fd;
-  std::string path;
-};
 
 // mkdir -p below an open directory: creates each missing element of rel with mode
 // (reduced by the creation mask) and returns the last one opened. No link is followed:
 // an element that exists as anything but a directory fails as "mkdir <path>: not a
 // directory". rootPath is only for messages. An empty or "." rel reopens rootFd.
-// With made, each directory it created is added to it, in order.
+// onDir(fd, path, created), when given, sees each element once it is open, in order,
+// and may refuse it.
+using DirVisitor = std::function<Result<void>(int fd, const std::string& path, bool created)>;
 Result<UniqueFd> makeDirs(int rootFd, std::string_view rootPath, std::string_view rel, mode_t mode,
-                          std::vector<MadeDir>* made = nullptr);
+                          const DirVisitor& onDir = nullptr);
 
 // Walks the existing directories of rel below rootFd without following links, to
 // reach the parent of an entry; any failure reads as "<op> <reportPath>: reason",

@@ -30,7 +30,7 @@ Result<void> copyTree(const std::string& srcRoot, const std::string& dstRoot, st
   if (!srcFd.valid()) return Error::system("lstat", joinPath({srcRoot, rel}), errno);
   UniqueFd dstFd = openRoot(dstRoot);
   if (!dstFd.valid()) return Error::system("open", dstRoot, errno);
-  TreeCopier copier(settings, readMaker(), copyThreadsForThisProcess(settings.maxConcurrentFiles) - 1);
+  TreeCopier copier(settings, readMaker(), copyThreadsForThisProcess(settings.maxConcurrentFiles) - 1, false);
   auto r = copier.copy(srcFd.get(), srcRoot, dstFd.get(), dstRoot, rel);
   auto opened = copier.finish(false);
   return r ? opened : r;
@@ -46,7 +46,8 @@ Result<void> copyFiles(const std::string& srcRoot, const std::string& dstRoot, c
   const int srcErr = errno;
   UniqueFd dstFd = openRoot(dstRoot);
   const int dstErr = errno;
-  TreeCopier copier(settings, readMaker(), copyThreadsForThisProcess(settings.maxConcurrentFiles) - 1);
+  // The run has found the target empty: whatever this run did not make is refused.
+  TreeCopier copier(settings, readMaker(), copyThreadsForThisProcess(settings.maxConcurrentFiles) - 1, true);
   Result<void> r;
   for (const std::string& entry : list) {
     const std::string src = joinPath({srcRoot, entry});

@@ -48,7 +48,9 @@ CopySettings createCopyOptions();
                                     CopySettings settings);
 
 // Prints the copy's lines and copies each entry from srcRoot to dstRoot in order;
-// the first failure is "error copying <src>: <reason>".
+// the first failure is "error copying <src>: <reason>". dstRoot must have been found
+// empty: a directory or file met there that this call did not make was planted after
+// that check and fails as "<op> <path>: file exists" instead of being filled.
 [[nodiscard]] Result<void> copyFiles(const std::string& srcRoot, const std::string& dstRoot,
                                      const ComponentList& list, const CopySettings& settings);
 

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -24,12 +25,15 @@ namespace {
 constexpr std::uint64_t kTwoThreadDescriptors = 96;
 constexpr std::uint64_t kDescriptorsPerThread = 2;
 
-// The whole of a small file, or none when it is missing, unreadable or larger than cap.
+// The whole of a small regular file, or none when it is missing, unreadable, of another
+// kind (a pipe planted there must not stall the run) or larger than cap.
 std::optional<std::string> readSmallFile(const std::string& path, size_t cap) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
   if (!fd.valid()) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::string text;
-  char buf[512];
+  char buf[4096];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
@@ -42,22 +46,20 @@ std::optional<std::string> readSmallFile(const std::string& path, size_t cap) {
   }
 }
 
-// Calls fn(line) for each line of a file, without its line feed; false when the file
-// cannot be read, even in part.
+// Calls fn(line) for each line of a file (at most 8 MiB), without its line feed; false
+// when the file cannot be read, even in part.
 template <typename Fn>
 bool forEachLine(const std::string& path, Fn&& fn) {
-  std::unique_ptr<FILE, void (*)(FILE*)> f(std::fopen(path.c_str(), "re"), [](FILE* s) { (void)std::fclose(s); });
-  if (!f) return false;
-  char* line = nullptr;
-  size_t cap = 0;
-  ssize_t n = 0;
-  while ((n = ::getline(&line, &cap, f.get())) >= 0) {
-    std::string_view l(line, static_cast<size_t>(n));
-    if (!l.empty() && l.back() == '\n') l.remove_suffix(1);
-    fn(l);
+  const std::optional<std::string> text = readSmallFile(path, size_t{8} << 20);
+  if (!text) return false;
+  std::string_view rest(*text);
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    fn(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
   }
-  std::free(line);  // getline's buffer
-  return std::ferror(f.get()) == 0;
+  return true;
 }
 
 // A file of one value ends with one line feed; anything else around it is malformed.

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/sendfile.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,8 @@
 
 namespace ovx {
 namespace {
+
+constexpr long kProcSuperMagic = 0x9fa0;
 
 // A link's own times go through utimes(2) precision: rounded up to a whole microsecond.
 timespec roundUpToMicro(timespec t) {
@@ -50,23 +53,24 @@ EntryKind kindOf(mode_t mode) {
 
 Maker readMaker() {
   Maker m{::geteuid(), ::getegid(), 022};
-  // The creation mask, read without changing it where /proc tells it.
-  if (FILE* f = std::fopen("/proc/self/status", "re")) {
-    char line[128];
-    bool known = false;
-    while (std::fgets(line, sizeof line, f)) {
-      if (std::strncmp(line, "Umask:", 6) == 0) {
+  // The creation mask, read without changing it where the kernel's own /proc tells it
+  // (a file planted in a bare image's /proc must not choose the volume's modes).
+  UniqueFd fd(::open("/proc/self/status", O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  struct statfs fs {};
+  if (fd.valid() && ::fstatfs(fd.get(), &fs) == 0 && fs.f_type == kProcSuperMagic) {
+    char buf[4096];
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+    if (n > 0) {
+      buf[n] = '\0';
+      if (const char* at = std::strstr(buf, "\nUmask:\t")) {
         char* end = nullptr;
-        const unsigned long v = std::strtoul(line + 6, &end, 8);
-        if (end != line + 6 && v <= 0777) {
+        const unsigned long v = std::strtoul(at + 8, &end, 8);
+        if (end != at + 8 && v <= 0777) {
           m.umask = static_cast<mode_t>(v);
-          known = true;
+          return m;
         }
-        break;
       }
     }
-    (void)std::fclose(f);  // read-only: nothing to lose
-    if (known) return m;
   }
   // No /proc (a bare image). This runs before any thread starts and before anything is
   // made, so reading the mask by setting it back at once is seen by nobody.
@@ -82,9 +86,9 @@ bool alreadyHas(const Maker& m, bool madePlain, mode_t createMode, Attr a, const
 }
 
 Result<void> EntryCopier::copy(EntryKind kind, const Side& src, const Side& dst, const struct stat* seen,
-                               bool plainDir) {
+                               DstDir dir) {
   switch (kind) {
-    case EntryKind::regular: return copyRegular(src, dst, seen, plainDir);
+    case EntryKind::regular: return copyRegular(src, dst, seen, dir);
     case EntryKind::link: return copyLink(src, dst);
     case EntryKind::fifo: return copyFifo(src, dst);
     case EntryKind::directory:  // the walk's own
@@ -93,7 +97,7 @@ Result<void> EntryCopier::copy(EntryKind kind, const Side& src, const Side& dst,
   return {};
 }
 
-Result<void> EntryCopier::copyRegular(const Side& src, const Side& dst, const struct stat* seen, bool plainDir) {
+Result<void> EntryCopier::copyRegular(const Side& src, const Side& dst, const struct stat* seen, DstDir dir) {
   // O_NOFOLLOW|O_NONBLOCK: a link or pipe swapped in can neither redirect nor stall us.
   UniqueFd in(::openat(src.dirFd, src.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!in.valid()) {
@@ -108,12 +112,12 @@ Result<void> EntryCopier::copyRegular(const Side& src, const Side& dst, const st
   constexpr int kOut = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
   bool created = true;
   UniqueFd out(::openat(dst.dirFd, dst.name, kOut | O_EXCL, kFileCreateMode));
-  if (!out.valid() && errno == EEXIST) {
+  if (!out.valid() && errno == EEXIST && dir.ours) {
     created = false;
     out.reset(::openat(dst.dirFd, dst.name, kOut | O_TRUNC, kFileCreateMode));
   }
   if (!out.valid()) return Error::system("open", dst.path, errno);
-  const bool madePlain = created && plainDir;
+  const bool madePlain = created && dir.plain;
   if (auto r = copyData(in.get(), out.get(), st.st_size, src, dst); !r) return r;
   // Owner, times, then the exact mode: chown and unprivileged writes clear set-id bits.
   if (settings_.preserveOwner && !alreadyHas(maker_, madePlain, kFileCreateMode, Attr::owner, st) &&

@@ -38,6 +38,15 @@ Maker readMaker();
 enum class Attr { owner, mode };
 bool alreadyHas(const Maker& m, bool madePlain, mode_t createMode, Attr a, const struct stat& want);
 
+// What the copier knows of the directory it copies into: plain (see TreeCopier), and
+// ours: this run made it or a directory above it, so an existing name in it is this
+// run's own (a merge). In any other directory a name that exists was planted, and a
+// file is never reused there.
+struct DstDir {
+  bool plain = false;
+  bool ours = true;
+};
+
 // One side of a copy: the directory it lies in, its name there, its path for messages.
 struct Side {
   int dirFd;
@@ -52,11 +61,11 @@ class EntryCopier {
   EntryCopier(const CopySettings& settings, const Maker& maker) : settings_(settings), maker_(maker) {}
 
   // The entry of the given kind; seen is its status as first read, when the caller has
-  // one (a file that is no longer that file fails). plainDir: dst.dirFd is plain.
-  Result<void> copy(EntryKind kind, const Side& src, const Side& dst, const struct stat* seen, bool plainDir);
+  // one (a file that is no longer that file fails). dir describes dst.dirFd.
+  Result<void> copy(EntryKind kind, const Side& src, const Side& dst, const struct stat* seen, DstDir dir);
 
  private:
-  Result<void> copyRegular(const Side& src, const Side& dst, const struct stat* seen, bool plainDir);
+  Result<void> copyRegular(const Side& src, const Side& dst, const struct stat* seen, DstDir dir);
   Result<void> copyLink(const Side& src, const Side& dst);
   Result<void> copyFifo(const Side& src, const Side& dst);
   Result<void> copyData(int in, int out, off_t size, const Side& src, const Side& dst);

@@ -48,25 +48,45 @@ bool hasDefaultAcl(int dirFd) {
   return ::fgetxattr(dirFd, kDefaultAcl, nullptr, 0) >= 0 || (errno != ENODATA && errno != EOPNOTSUPP);
 }
 
-Result<UniqueFd> ParentDirs::make(int dstRootFd, const std::string& dstRootPath, std::string_view rel, mode_t mode,
-                                  const std::string& srcPath) {
+Result<ParentDirs::Parent> ParentDirs::make(int dstRootFd, const std::string& dstRootPath, std::string_view rel,
+                                            mode_t mode, const std::string& srcPath) {
   if (aclAtTarget_ < 0) {
     // The target starts empty: every directory below it inherits what it has.
     UniqueFd root(::openat(dstRootFd, ".", kOpenDirFlags));
     aclAtTarget_ = root.valid() && hasDefaultAcl(root.get()) ? 1 : 0;
   }
   const bool closeThem = aclAtTarget_ == 1 || (mode & ~maker_.umask & 022) != 0;
-  if (!closeThem) return makeDirs(dstRootFd, dstRootPath, rel, mode);
-  std::vector<MadeDir> made;
-  auto r = makeDirs(dstRootFd, dstRootPath, rel, kDirCreateMode, &made);
-  for (MadeDir& m : made) {
-    mode_t perms = mode & ~maker_.umask & 0777;
-    if (aclAtTarget_ == 1) perms = aclCreatePerms(m.fd.get(), mode).value_or(perms);
+  bool inside = !strict_;  // below a directory this run made, or merging anyway
+  auto visit = [&](int fd, const std::string& path, bool created) -> Result<void> {
     struct stat st {};
-    const mode_t special = ::fstat(m.fd.get(), &st) == 0 ? st.st_mode & 07000 : 0;  // set-group-ID from its parent
-    closed_.push_back(Closed{std::move(m.fd), std::move(m.path), srcPath, special | perms});
-  }
-  return r;
+    if (::fstat(fd, &st) != 0) return Error::system("lstat", path, errno);
+    const auto id = std::make_pair(st.st_dev, st.st_ino);
+    if (!created) {
+      if (!inside && made_.count(id) == 0) return Error::system("mkdir", path, EEXIST);
+      inside = inside || made_.count(id) != 0;
+      return {};
+    }
+    inside = true;
+    made_.insert(id);
+    if (!closeThem) return {};
+    UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!own.valid()) return Error::system("open", path, errno);
+    mode_t perms = mode & ~maker_.umask & 0777;
+    if (aclAtTarget_ == 1) perms = aclCreatePerms(fd, mode).value_or(perms);
+    // Set-group-ID comes from its parent; the mode given later keeps it.
+    closed_.push_back(Closed{std::move(own), path, srcPath, (st.st_mode & 07000) | perms, st.st_dev, st.st_ino});
+    return {};
+  };
+  auto fd = makeDirs(dstRootFd, dstRootPath, rel, closeThem ? kDirCreateMode : mode, visit);
+  if (!fd) return fd.error();
+  return Parent{std::move(*fd), inside};
+}
+
+bool ParentDirs::madeHere(const struct stat& st) const { return made_.count({st.st_dev, st.st_ino}) != 0; }
+
+void ParentDirs::adopt(const struct stat& st) {
+  made_.insert({st.st_dev, st.st_ino});
+  std::erase_if(closed_, [&](const Closed& c) { return c.dev == st.st_dev && c.ino == st.st_ino; });
 }
 
 Result<void> ParentDirs::open(bool named) {

@@ -1,12 +1,19 @@
 // The directories made on the way to a list entry (bin, for bin/tool): made as a plain
 // mkdir -p would make them, except that those whose plain mode would let others add
 // entries while the copy runs (a creation mask of 000, a default ACL) stay closed until
-// the copy ends and only then get that mode.
+// the copy ends and only then get that mode. It also knows which directories this run
+// made: the target was empty when checked, so a name met on the way that this run did
+// not make, outside what it made, was planted there (the volume may be open to other
+// containers) and is refused rather than filled.
 #pragma once
 
 #include <sys/types.h>
 
+#include <sys/stat.h>
+
+#include <set>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -18,13 +25,27 @@ namespace ovx {
 
 class ParentDirs {
  public:
-  explicit ParentDirs(const Maker& maker) : maker_(maker) {}
+  // strict: the target was found empty before the copy, so names this run did not make
+  // are refused (the run's copy stage). Otherwise existing directories are merged into.
+  ParentDirs(const Maker& maker, bool strict) : maker_(maker), strict_(strict) {}
 
+  // The last directory of a make(), and whether this run made it or what holds it.
+  struct Parent {
+    UniqueFd fd;
+    bool ours;
+  };
   // mkdir -p of rel below dstRootFd with mode (reduced by the creation mask, or as the
-  // default ACL gives it); returns the last directory opened. srcPath names the list
-  // entry for a failure in open().
-  Result<UniqueFd> make(int dstRootFd, const std::string& dstRootPath, std::string_view rel, mode_t mode,
-                        const std::string& srcPath);
+  // default ACL gives it). An existing element fails as "mkdir <path>: file exists"
+  // unless this run made it or a directory above it. srcPath names the list entry for
+  // a failure in open().
+  Result<Parent> make(int dstRootFd, const std::string& dstRootPath, std::string_view rel, mode_t mode,
+                      const std::string& srcPath);
+  // Whether this run made the directory with status st.
+  bool madeHere(const struct stat& st) const;
+  bool strict() const { return strict_; }
+  // A list entry's own directory, made or merged into: this run's, and its mode is the
+  // copy's to set, so it is no longer kept closed.
+  void adopt(const struct stat& st);
   // Gives every closed directory its mode. Call once the copy ends, on every way out.
   // A failure names the entry that made the directory ("error copying <src>: ...")
   // when named is set.
@@ -38,9 +59,13 @@ class ParentDirs {
     UniqueFd fd;
     std::string path, srcPath;
     mode_t mode;
+    dev_t dev;
+    ino_t ino;
   };
   const Maker maker_;
+  const bool strict_;
   std::vector<Closed> closed_;
+  std::set<std::pair<dev_t, ino_t>> made_;
   int aclAtTarget_ = -1;  // -1 not yet known; 1 the target has a default ACL
 };
 

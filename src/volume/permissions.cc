@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,10 +13,6 @@
 #include "common/fs.h"
 #include "common/paths.h"
 #include "common/unique_fd.h"
-
-#ifndef SYS_fchmodat2
-#define SYS_fchmodat2 452
-#endif
 
 namespace ovx {
 namespace {
@@ -41,6 +36,7 @@ class Relaxer {
   Result<void> chmodEntry(int dirFd, const char* name, const std::string& path, const struct stat& seen);
   Result<void> chmodThroughProc(int dirFd, const char* name, const std::string& path);
   Result<void> chmodThroughOpen(int dirFd, const char* name, const std::string& path, const struct stat& seen);
+  Result<void> chmodAsWorkingDir(int dirFd, const char* name, const std::string& path);
 
   bool noFchmodat2_ = false;
   int procState_ = 0;  // 0 not yet known, 1 /proc is procfs, -1 it is not there
@@ -48,7 +44,7 @@ class Relaxer {
 
 Result<void> Relaxer::chmodEntry(int dirFd, const char* name, const std::string& path, const struct stat& seen) {
   if (!noFchmodat2_) {
-    if (::syscall(SYS_fchmodat2, dirFd, name, relaxedMode(seen.st_mode), AT_SYMLINK_NOFOLLOW) == 0) return {};
+    if (chmodNoFollow(dirFd, name, relaxedMode(seen.st_mode)) == 0) return {};
     if (errno == EOPNOTSUPP) return {};  // a link by now: left alone
     // ENOSYS: an older kernel. EPERM may be a filter that does not know the call;
     // a real refusal is met again below.
@@ -77,14 +73,19 @@ Result<void> Relaxer::chmodThroughProc(int dirFd, const char* name, const std::s
 }
 
 // No /proc (a bare image): open the entry itself, never through a link and never
-// waiting on a pipe, and change it by its descriptor. Devices are not opened at all:
-// opening one can act on the device.
+// waiting on a pipe, and change it by its descriptor: for reading, or for writing when
+// only that is allowed (nothing is truncated); a directory its owner cannot read is
+// changed as the working directory. Devices are not opened at all: opening one can act
+// on the device.
 Result<void> Relaxer::chmodThroughOpen(int dirFd, const char* name, const std::string& path,
                                        const struct stat& seen) {
   if (S_ISCHR(seen.st_mode) || S_ISBLK(seen.st_mode) || S_ISSOCK(seen.st_mode)) {
     return Error::system("chmod", path, EOPNOTSUPP);
   }
-  UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  UniqueFd fd(::openat(dirFd, name, O_RDONLY | kFlags));
+  if (!fd.valid() && errno == EACCES && !S_ISDIR(seen.st_mode)) fd.reset(::openat(dirFd, name, O_WRONLY | kFlags));
+  if (!fd.valid() && errno == EACCES && S_ISDIR(seen.st_mode)) return chmodAsWorkingDir(dirFd, name, path);
   if (!fd.valid()) {
     if (errno == ELOOP) return {};  // a link by now: left alone
     return Error::system("chmod", path, errno);
@@ -92,6 +93,21 @@ Result<void> Relaxer::chmodThroughOpen(int dirFd, const char* name, const std::s
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Error::system("chmod", path, errno);
   if (::fchmod(fd.get(), relaxedMode(st.st_mode)) != 0) return Error::system("chmod", path, errno);
+  return {};
+}
+
+Result<void> Relaxer::chmodAsWorkingDir(int dirFd, const char* name, const std::string& path) {
+  UniqueFd dir(::openat(dirFd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return errno == ENOTDIR || errno == ELOOP ? Result<void>() : Error::system("chmod", path, errno);
+  UniqueFd back(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat st {};
+  if (!back.valid() || ::fstat(dir.get(), &st) != 0 || ::fchdir(dir.get()) != 0) {
+    return Error::system("chmod", path, errno);
+  }
+  const int rc = ::chmod(".", relaxedMode(st.st_mode));
+  const int err = errno;
+  (void)::fchdir(back.get());  // where it was; nothing here depends on it
+  if (rc != 0) return Error::system("chmod", path, err);
   return {};
 }
 

@@ -38,7 +38,7 @@ Result<UniqueFd> makeCopiedDir(int parentFd, const char* name, const std::string
   if (fd.valid()) return fd;
   // Something other than a directory already has the name.
   const int err = errno == ELOOP ? ENOTDIR : errno;
-  if (made && err != ENOTDIR) (void)::fchmodat(parentFd, name, finalMode, 0);
+  if (made && err != ENOTDIR) (void)chmodNoFollow(parentFd, name, finalMode);
   return Error::system(err == ENOTDIR ? "mkdir" : "open", path, err);
 }
 
@@ -48,11 +48,11 @@ Error ownTargetError(const std::string& srcPath) {
 
 }  // namespace
 
-TreeCopier::TreeCopier(const CopySettings& settings, const Maker& maker, int workers)
+TreeCopier::TreeCopier(const CopySettings& settings, const Maker& maker, int workers, bool targetWasEmpty)
     : settings_(settings),
       maker_(maker),
       entries_(settings, maker),
-      parents_(maker),
+      parents_(maker, targetWasEmpty),
       pool_(workers, [this](Job j) { runJob(j); }) {}
 
 bool TreeCopier::isTarget(const struct stat& st) const {
@@ -81,7 +81,7 @@ void TreeCopier::runJob(Job j) {
     off += 2 + std::strlen(name);
     const std::string s = child(d->srcPath, name), t = child(d->dstPath, name);
     if (auto r = entries_.copy(kindOf(DTTOIF(type)), Side{d->src.get(), name, s}, Side{d->dst.get(), name, t},
-                               nullptr, d->plainNewFiles);
+                               nullptr, DstDir{d->plainNewFiles, true});
         !r) {
       fail(d, r.error());
     }
@@ -245,13 +245,14 @@ Result<void> TreeCopier::copyTop(int srcParentFd, const std::string& srcPath, co
       // Links do not create their parents.
       auto dstParent = openDirsNoFollow(dstRootFd, parentRel, dstPath, "symlink");
       if (!dstParent) return dstParent.error();
-      return entries_.copy(kind, src, Side{dstParent->get(), name.c_str(), dstPath}, &st, false);
+      return entries_.copy(kind, src, Side{dstParent->get(), name.c_str(), dstPath}, &st, DstDir{});
     }
     case EntryKind::regular:
     case EntryKind::fifo: {
       auto dstParent = parents_.make(dstRootFd, dstRootPath, parentRel, 0777, srcPath);
       if (!dstParent) return dstParent.error();
-      return entries_.copy(kind, src, Side{dstParent->get(), name.c_str(), dstPath}, &st, false);
+      return entries_.copy(kind, src, Side{dstParent->fd.get(), name.c_str(), dstPath}, &st,
+                           DstDir{false, dstParent->ours});
     }
     case EntryKind::directory:
       break;
@@ -260,18 +261,22 @@ Result<void> TreeCopier::copyTop(int srcParentFd, const std::string& srcPath, co
   auto dstParent = parents_.make(dstRootFd, dstRootPath, parentRel, 0755, srcPath);
   if (!dstParent) return dstParent.error();
   bool made = false;
-  auto dst = cleanPath(rel) == "." ? std::move(dstParent)
-                                   : makeCopiedDir(dstParent->get(), name.c_str(), dstPath, st.st_mode & kModeBits, made);
+  auto dst = cleanPath(rel) == "." ? std::move(dstParent->fd)
+                                   : makeCopiedDir(dstParent->fd.get(), name.c_str(), dstPath, st.st_mode & kModeBits, made);
   if (!dst) return dst.error();
+  struct stat top {};
+  if (::fstat(dst->get(), &top) != 0) return Error::system("lstat", dstPath, errno);
+  if (parents_.strict() && !made && !dstParent->ours && !parents_.madeHere(top)) {
+    return Error::system("mkdir", dstPath, EEXIST);
+  }
+  parents_.adopt(top);
+  targetDev_[1] = top.st_dev;
+  targetIno_[1] = top.st_ino;
   auto root = std::make_unique<DirNode>();
   root->st = st;
   root->srcPath = srcPath;
   root->dstPath = dstPath;
   root->dst = std::move(*dst);
-  if (struct stat top {}; ::fstat(root->dst.get(), &top) == 0) {
-    targetDev_[1] = top.st_dev;
-    targetIno_[1] = top.st_ino;
-  }
   probeDstDir(root.get());
   const int fd = ::openat(srcParentFd, name.c_str(), kOpenDirFlags);
   if (fd >= 0) {

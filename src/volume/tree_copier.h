@@ -43,8 +43,10 @@ struct DirNode {
 
 class TreeCopier {
  public:
-  // workers: threads beside the caller's (see copy.h for how many).
-  TreeCopier(const CopySettings& settings, const Maker& maker, int workers);
+  // workers: threads beside the caller's (see copy.h for how many). targetWasEmpty: the
+  // destination root was checked empty, so what this run did not make is refused there
+  // (see ParentDirs); otherwise existing directories are merged into.
+  TreeCopier(const CopySettings& settings, const Maker& maker, int workers, bool targetWasEmpty);
   TreeCopier(const TreeCopier&) = delete;
   TreeCopier& operator=(const TreeCopier&) = delete;
 
