@@ -11,6 +11,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <sys/wait.h>
@@ -747,6 +748,14 @@ class HostileRelaxRace : public Hostile, public ::testing::WithParamInterface<Re
 
 TEST_P(HostileRelaxRace, ASwappedInLinkIsLeftAloneAndNothingOutsideChanges) {
   const RelaxRaceCase& c = GetParam();
+  if (!c.gate.refuseFchmodat2) {
+    // An older kernel would go the /proc way unheld, and this case would test nothing.
+    writeFile(src_ / "probe", "", 0644);
+    const long rc = ::syscall(kFchmodat2, AT_FDCWD, (src_ / "probe").c_str(), 0644, AT_SYMLINK_NOFOLLOW);
+    const int err = errno;
+    ASSERT_EQ(::unlink((src_ / "probe").c_str()), 0);
+    if (rc != 0 && err == ENOSYS) GTEST_SKIP() << "this kernel has no fchmodat2";
+  }
   freeze();
   // bin holds ovx-inspector, ovx-supervisor and the telvix-server tree: the first entry
   // changed by name is ovx-inspector.
