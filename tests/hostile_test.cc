@@ -600,6 +600,7 @@ constexpr long kOpenat = 257;
 constexpr long kFchmodat = 268;
 constexpr long kFchmodat2 = 452;
 constexpr long kMkdirat = 258;
+constexpr long kWrite = 1;
 
 // A default ACL in its on-disk form: owner, uid 65534, owning group, mask and others,
 // all rwx.
@@ -768,6 +769,7 @@ TEST_P(HostileRelaxRace, ASwappedInLinkIsLeftAloneAndNothingOutsideChanges) {
   o.env = sessionEnv("freeform");
   o.env["BRAMMOCK_NSS_SERVER_ADDRESS"] = "names.example:8443";
   o.env["BRAMMOCK_NSS_USER_TOKEN"] = kToken;
+  o.env["ASAN_OPTIONS"] = "detect_leaks=0";  // a sanitizer build's leak checker needs /proc
   const auto install = gate.installer();
   o.beforeExec = [&, install] {
     if (c.hideProc && ::mount("none", "/proc", "tmpfs", 0, "size=4k") != 0) _exit(124);
@@ -916,8 +918,8 @@ const std::vector<DataEdgeCase>& dataEdgeCases() {
   static const std::vector<DataEdgeCase> cases = {
       {"ConsoleWriteTakesNothing", straceInjecting({"write:retval=0:when=1"}), false,
        {"write /dev/stdout: short write"}, 1},
-      // Writes 1 to 3 are the copy's lines (the data goes by copy_file_range); 4 is the token.
-      {"TokenWriteTakesNothing", straceInjecting({"write:retval=0:when=4"}), true,
+      // A seccomp filter answers 0 to the one write of the token's length.
+      {"TokenWriteTakesNothing", {}, true,
        withFailure(copiedShape(), "error writing nss token: write /mnt/init/nss/user-token.tmp-<n>: short write"), 1},
       {"FallbackWriteTakesNothing",
        straceInjecting({"copy_file_range:error=EXDEV", "sendfile:error=EINVAL", "write:retval=0"},
@@ -946,6 +948,9 @@ TEST_P(HostileDataEdge, FailsAtOnceOrCopiesEveryByte) {
   }
   freeze();
   RunOptions o{.wrapper = c.wrapper, .timeoutSeconds = 60};
+  SyscallGate zeroToken({.zeroSyscall = kWrite, .zeroArgIndex = 2, .zeroArgValue = static_cast<uint32_t>(kToken.size())},
+                        [] {});
+  if (c.wrapper.empty()) o.beforeExec = zeroToken.installer();
   o.env = sessionEnv("sorrel");
   o.env["ASAN_OPTIONS"] = "detect_leaks=0";  // no leak checker under ptrace
   if (c.nss) {
@@ -997,6 +1002,8 @@ TEST_F(Hostile, ADirectoryPlantedAfterTheCheckIsRefusedNotFilled) {
 TEST_F(Hostile, AFakeProcNeitherChoosesModesNorStallsTheRun) {
   freeze();
   RunOptions o{.umask = 022, .timeoutSeconds = 60};
+  o.env = sessionEnv("sorrel");
+  o.env["ASAN_OPTIONS"] = "detect_leaks=0";  // a sanitizer build's leak checker needs /proc
   o.beforeExec = [] {
     if (::mount("none", "/proc", "tmpfs", 0, "size=64k") != 0 || ::mkdir("/proc/self", 0755) != 0) _exit(124);
     const int fd = ::open("/proc/self/status", O_WRONLY | O_CREAT, 0644);

@@ -30,6 +30,13 @@ int installFilter(const GateRule& rule) {
     jump(BPF_JMP | BPF_JEQ | BPF_K, kFchmodat2, 0, 1);
     stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS);
   }
+  if (rule.zeroSyscall >= 0) {
+    jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(rule.zeroSyscall), 0, 4);
+    stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args) + 8 * static_cast<uint32_t>(rule.zeroArgIndex));
+    jump(BPF_JMP | BPF_JEQ | BPF_K, rule.zeroArgValue, 0, 1);
+    stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | 0);  // the call returns 0
+    stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));
+  }
   for (long nr : rule.syscalls) {
     if (rule.argIndex) {
       // nr matches: load the argument and compare, then reload nr for the next rule.

@@ -22,6 +22,11 @@ struct GateRule {
   std::optional<int> argIndex;         // with an argument that must equal argValue (low 32 bits)
   uint32_t argValue = 0;
   bool refuseFchmodat2 = false;
+  // A call answered with 0 without running, as a kernel may answer a write: the number,
+  // and the argument (index, low 32 bits) that picks it.
+  long zeroSyscall = -1;
+  int zeroArgIndex = 0;
+  uint32_t zeroArgValue = 0;
 };
 
 class SyscallGate {
