@@ -602,6 +602,14 @@ constexpr long kFchmodat2 = 452;
 constexpr long kMkdirat = 258;
 constexpr long kWrite = 1;
 
+// A sanitizer build reads its own options from /proc before main: with /proc hidden its
+// leak checker cannot be turned off, and fails the run at exit.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizerNeedsProc = true;
+#else
+constexpr bool kSanitizerNeedsProc = false;
+#endif
+
 // A default ACL in its on-disk form: owner, uid 65534, owning group, mask and others,
 // all rwx.
 std::string openDefaultAcl() {
@@ -749,6 +757,7 @@ class HostileRelaxRace : public Hostile, public ::testing::WithParamInterface<Re
 
 TEST_P(HostileRelaxRace, ASwappedInLinkIsLeftAloneAndNothingOutsideChanges) {
   const RelaxRaceCase& c = GetParam();
+  if (c.hideProc && kSanitizerNeedsProc) GTEST_SKIP() << "a sanitizer build needs /proc";
   if (!c.gate.refuseFchmodat2) {
     // An older kernel would go the /proc way unheld, and this case would test nothing.
     writeFile(src_ / "probe", "", 0644);
@@ -1000,6 +1009,7 @@ TEST_F(Hostile, ADirectoryPlantedAfterTheCheckIsRefusedNotFilled) {
 // creation mask does not choose the modes of the directories made on the way, and a
 // pipe in place of a file the thread count reads does not stall the run.
 TEST_F(Hostile, AFakeProcNeitherChoosesModesNorStallsTheRun) {
+  if (kSanitizerNeedsProc) GTEST_SKIP() << "a sanitizer build needs /proc";
   freeze();
   RunOptions o{.umask = 022, .timeoutSeconds = 60};
   o.env = sessionEnv("sorrel");
