@@ -140,7 +140,9 @@ Result<void> Relaxer::relaxDir(int fd, const std::string& path) {
   if (!r) return r;
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
-    if (auto v = visit(fd, name.c_str(), path + "/" + name); !v) return v;
+    std::string childPath = path;
+    childPath.append("/").append(name);
+    if (auto v = visit(fd, name.c_str(), childPath); !v) return v;
   }
   return {};
 }

@@ -43,7 +43,9 @@ Result<void> validateTargetOutsideSource(const std::string& target, const std::s
   if (::fstat(cur.get(), &st) != 0) return {};
   for (;;) {
     if (st.st_dev == src.st_dev && st.st_ino == src.st_ino) {
-      return Error("target directory " + target + " is inside the source tree " + source);
+      std::string text = "target directory " + target;
+      text.append(" is inside the source tree ").append(source);
+      return Error(text);
     }
     UniqueFd up(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat ust {};
