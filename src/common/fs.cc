@@ -56,21 +56,26 @@ Result<void> writeAll(int fd, std::string_view data, std::string_view path) {
   return {};
 }
 
+Result<UniqueFd> makeDirAt(int parentFd, const char* name, std::string_view path, mode_t mode, bool& made) {
+  made = ::mkdirat(parentFd, name, mode) == 0;
+  if (!made && errno != EEXIST) return Error::system("mkdir", path, errno);
+  UniqueFd fd(::openat(parentFd, name, kOpenDirFlags));
+  if (fd.valid()) return fd;
+  const int err = errno == ELOOP ? ENOTDIR : errno;
+  if (err == ENOTDIR) made = false;  // what is there now is not the directory made
+  return Error::system(err == ENOTDIR ? "mkdir" : "open", path, err);
+}
+
 Result<UniqueFd> makeDirs(int rootFd, std::string_view rootPath, std::string_view rel, mode_t mode,
                           const DirVisitor& onDir) {
   UniqueFd cur(::openat(rootFd, ".", kOpenDirFlags));
   if (!cur.valid()) return Error::system("open", rootPath, errno);
   auto r = forEachElement(rootPath, rel, [&](const std::string& elem, const std::string& path) -> Result<void> {
-    const bool created = ::mkdirat(cur.get(), elem.c_str(), mode) == 0;
-    if (!created && errno != EEXIST) return Error::system("mkdir", path, errno);
-    int fd = ::openat(cur.get(), elem.c_str(), kOpenDirFlags);
-    if (fd < 0) {
-      // A link or a file where a directory belongs: what mkdir -p reports.
-      int err = (errno == ELOOP) ? ENOTDIR : errno;
-      return Error::system(err == ENOTDIR ? "mkdir" : "open", path, err);
-    }
-    cur.reset(fd);
-    return onDir ? onDir(fd, path, created) : Result<void>();
+    bool created = false;
+    auto fd = makeDirAt(cur.get(), elem.c_str(), path, mode, created);
+    if (!fd) return fd.error();
+    cur = std::move(*fd);
+    return onDir ? onDir(cur.get(), path, created) : Result<void>();
   });
   if (!r) return r.error();
   return cur;

@@ -30,6 +30,12 @@ int chmodNoFollow(int dirFd, const char* name, mode_t mode);
 // makes no progress is a failure ("write <path>: short write"), never a retry loop.
 [[nodiscard]] Result<void> writeAll(int fd, std::string_view data, std::string_view path);
 
+// mkdir of name below parentFd with mode (an existing directory will do), then opens it
+// without following a link. made: this call made the directory that is there, even
+// when opening it failed. A link or a file where the directory belongs fails as
+// "mkdir <path>: not a directory", what mkdir -p reports.
+Result<UniqueFd> makeDirAt(int parentFd, const char* name, std::string_view path, mode_t mode, bool& made);
+
 // mkdir -p below an open directory: creates each missing element of rel with mode
 // (reduced by the creation mask) and returns the last one opened. No link is followed:
 // an element that exists as anything but a directory fails as "mkdir <path>: not a

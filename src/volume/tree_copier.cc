@@ -32,14 +32,9 @@ std::string child(const std::string& dir, const char* name) {
 // opened (out of descriptors) still ends with finalMode.
 Result<UniqueFd> makeCopiedDir(int parentFd, const char* name, const std::string& path, mode_t finalMode,
                                bool& made) {
-  made = ::mkdirat(parentFd, name, kDirCreateMode) == 0;
-  if (!made && errno != EEXIST) return Error::system("mkdir", path, errno);
-  UniqueFd fd(::openat(parentFd, name, kOpenDirFlags));
-  if (fd.valid()) return fd;
-  // Something other than a directory already has the name.
-  const int err = errno == ELOOP ? ENOTDIR : errno;
-  if (made && err != ENOTDIR) (void)chmodNoFollow(parentFd, name, finalMode);
-  return Error::system(err == ENOTDIR ? "mkdir" : "open", path, err);
+  auto fd = makeDirAt(parentFd, name, path, kDirCreateMode, made);
+  if (!fd && made) (void)chmodNoFollow(parentFd, name, finalMode);
+  return fd;
 }
 
 Error ownTargetError(const std::string& srcPath) {
