@@ -2,7 +2,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -14,6 +16,8 @@
 
 namespace ovx {
 namespace {
+
+constexpr long kProcSuperMagic = 0x9fa0;
 
 
 // Calls fn(element, pathSoFar) for each element of a cleaned relative path.
@@ -39,8 +43,74 @@ Result<void> forEachElement(std::string_view rootPath, std::string_view rel, Fn&
 
 UniqueFd openRoot(const std::string& path) { return UniqueFd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)); }
 
-int chmodNoFollow(int dirFd, const char* name, mode_t mode) {
-  return static_cast<int>(::syscall(SYS_fchmodat2, dirFd, name, mode, AT_SYMLINK_NOFOLLOW));
+Result<void> NoFollowChmod::change(int dirFd, const char* name, const std::string& path, const struct stat& seen,
+                                   ModeOf modeOf, mode_t arg) {
+  if (!noFchmodat2_) {
+    if (::syscall(SYS_fchmodat2, dirFd, name, modeOf(seen.st_mode, arg), AT_SYMLINK_NOFOLLOW) == 0) return {};
+    if (errno == EOPNOTSUPP) return {};  // a link by now: left alone
+    // ENOSYS: an older kernel. EPERM may be a filter that does not know the call;
+    // a real refusal is met again below.
+    if (errno != ENOSYS && errno != EPERM) return Error::system("chmod", path, errno);
+    if (errno == ENOSYS) noFchmodat2_ = true;
+  }
+  if (procState_ == 0) {
+    struct statfs fs {};
+    procState_ = ::statfs("/proc/self/fd", &fs) == 0 && fs.f_type == kProcSuperMagic ? 1 : -1;
+  }
+  if (procState_ > 0) return throughProc(dirFd, name, path, modeOf, arg);
+  return throughOpen(dirFd, name, path, seen, modeOf, arg);
+}
+
+// The entry itself, held by an O_PATH descriptor, changed by its /proc name; the mode
+// comes from what is held, not from the earlier status read.
+Result<void> NoFollowChmod::throughProc(int dirFd, const char* name, const std::string& path, ModeOf modeOf,
+                                        mode_t arg) {
+  UniqueFd fd(::openat(dirFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return Error::system("chmod", path, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Error::system("chmod", path, errno);
+  if (S_ISLNK(st.st_mode)) return {};
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd.get());
+  if (::chmod(proc.c_str(), modeOf(st.st_mode, arg)) != 0) return Error::system("chmod", path, errno);
+  return {};
+}
+
+// No /proc (a bare image): open the entry itself for reading, or for writing when only
+// that is allowed (nothing is truncated), and change it by its descriptor. Devices are
+// not opened at all: opening one can act on the device.
+Result<void> NoFollowChmod::throughOpen(int dirFd, const char* name, const std::string& path,
+                                        const struct stat& seen, ModeOf modeOf, mode_t arg) {
+  if (S_ISCHR(seen.st_mode) || S_ISBLK(seen.st_mode) || S_ISSOCK(seen.st_mode)) {
+    return Error::system("chmod", path, EOPNOTSUPP);
+  }
+  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  UniqueFd fd(::openat(dirFd, name, O_RDONLY | kFlags));
+  if (!fd.valid() && errno == EACCES && !S_ISDIR(seen.st_mode)) fd.reset(::openat(dirFd, name, O_WRONLY | kFlags));
+  if (!fd.valid() && errno == EACCES && S_ISDIR(seen.st_mode)) return asWorkingDir(dirFd, name, path, modeOf, arg);
+  if (!fd.valid()) {
+    if (errno == ELOOP) return {};  // a link by now: left alone
+    return Error::system("chmod", path, errno);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Error::system("chmod", path, errno);
+  if (::fchmod(fd.get(), modeOf(st.st_mode, arg)) != 0) return Error::system("chmod", path, errno);
+  return {};
+}
+
+Result<void> NoFollowChmod::asWorkingDir(int dirFd, const char* name, const std::string& path, ModeOf modeOf,
+                                         mode_t arg) {
+  UniqueFd dir(::openat(dirFd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return errno == ENOTDIR || errno == ELOOP ? Result<void>() : Error::system("chmod", path, errno);
+  UniqueFd back(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat st {};
+  if (!back.valid() || ::fstat(dir.get(), &st) != 0 || ::fchdir(dir.get()) != 0) {
+    return Error::system("chmod", path, errno);
+  }
+  const int rc = ::chmod(".", modeOf(st.st_mode, arg));
+  const int err = errno;
+  (void)::fchdir(back.get());  // where it was; nothing here depends on it
+  if (rc != 0) return Error::system("chmod", path, err);
+  return {};
 }
 
 Result<void> writeAll(int fd, std::string_view data, std::string_view path) {
@@ -48,6 +118,11 @@ Result<void> writeAll(int fd, std::string_view data, std::string_view path) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        // Opened non-blocking by whoever gave it to us, and full: wait for room.
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+      }
       return Error::system("write", path, errno);
     }
     if (n == 0) return Error("write " + std::string(path) + ": short write");
@@ -79,6 +154,13 @@ Result<UniqueFd> makeDirs(int rootFd, std::string_view rootPath, std::string_vie
   });
   if (!r) return r.error();
   return cur;
+}
+
+Result<UniqueFd> openDirsFollowing(int rootFd, std::string_view rel, std::string_view reportPath) {
+  const std::string clean = cleanPath(rel);
+  UniqueFd fd(::openat(rootFd, clean.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return Error::system("lstat", reportPath, errno);
+  return fd;
 }
 
 Result<UniqueFd> openDirsNoFollow(int rootFd, std::string_view rel, std::string_view reportPath,

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <errno.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -22,12 +23,34 @@ inline constexpr int kOpenDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLO
 // Holds a fixed root (followed if it is a link) as the starting point of *at calls.
 UniqueFd openRoot(const std::string& path);
 
-// fchmodat2 with AT_SYMLINK_NOFOLLOW: changes name below dirFd itself, never a link's
-// target (a link gives EOPNOTSUPP). -1 with ENOSYS where the kernel lacks the call.
-int chmodNoFollow(int dirFd, const char* name, mode_t mode);
+// Changes the mode of name below dirFd itself, never a link's target, by the first way
+// the kernel allows: fchmodat2 with AT_SYMLINK_NOFOLLOW (Linux 6.6 on); an O_PATH
+// descriptor changed through its /proc name; with no /proc, the entry opened without
+// following a link or waiting on a pipe (a directory its owner cannot open is changed
+// as the working directory; a device or socket is not opened at all). modeOf turns
+// the entry's mode (seen's for fchmodat2, the held entry's otherwise) into the new
+// one. A link found at name is left alone: success. Failures read "chmod <path>: ...".
+// Remembers which ways this kernel lacks; one instance per thread.
+class NoFollowChmod {
+ public:
+  using ModeOf = mode_t (*)(mode_t current, mode_t arg);
+  Result<void> change(int dirFd, const char* name, const std::string& path, const struct stat& seen, ModeOf modeOf,
+                      mode_t arg = 0);
 
-// Writes all of data to fd, retrying after EINTR and partial writes. A write that
-// makes no progress is a failure ("write <path>: short write"), never a retry loop.
+ private:
+  Result<void> throughProc(int dirFd, const char* name, const std::string& path, ModeOf modeOf, mode_t arg);
+  Result<void> throughOpen(int dirFd, const char* name, const std::string& path, const struct stat& seen,
+                           ModeOf modeOf, mode_t arg);
+  Result<void> asWorkingDir(int dirFd, const char* name, const std::string& path, ModeOf modeOf, mode_t arg);
+
+  bool noFchmodat2_ = false;
+  int procState_ = 0;  // 0 not yet known, 1 /proc is procfs, -1 it is not there
+};
+
+// Writes all of data to fd, retrying after EINTR and partial writes, and waiting (poll)
+// while a descriptor opened non-blocking is full: data is never cut short by EAGAIN. A
+// write that makes no progress is a failure ("write <path>: short write"), never a
+// retry loop.
 [[nodiscard]] Result<void> writeAll(int fd, std::string_view data, std::string_view path);
 
 // mkdir of name below parentFd with mode (an existing directory will do), then opens it
@@ -45,6 +68,11 @@ Result<UniqueFd> makeDirAt(int parentFd, const char* name, std::string_view path
 using DirVisitor = std::function<Result<void>(int fd, const std::string& path, bool created)>;
 Result<UniqueFd> makeDirs(int rootFd, std::string_view rootPath, std::string_view rel, mode_t mode,
                           const DirVisitor& onDir = nullptr);
+
+// The directory rel below rootFd, reached as lstat(2) reaches the parent of an entry:
+// links on the way are followed. For the source tree, whose entries' kinds are read
+// "without following a final link". A failure reads "lstat <reportPath>: reason".
+Result<UniqueFd> openDirsFollowing(int rootFd, std::string_view rel, std::string_view reportPath);
 
 // Walks the existing directories of rel below rootFd without following links, to
 // reach the parent of an entry; any failure reads as "<op> <reportPath>: reason",

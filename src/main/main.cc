@@ -1,8 +1,12 @@
 // ovx-session-init: prepares a development session's shared init volume, once.
+#include <errno.h>
 #include <signal.h>
 
 #include <chrono>
+#include <new>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "catalogue/catalogue.h"
 #include "common/console.h"
@@ -25,25 +29,65 @@ int failWith(const ovx::Error& e) {
   return 1;
 }
 
+// A stage's call, with running out of memory reported as that stage's one line (the
+// copy names the entry itself) instead of ending the process without one.
+template <typename Stage>
+ovx::Result<void> guarded(std::string_view failurePrefix, Stage&& stage) {
+  try {
+    return stage();
+  } catch (const std::bad_alloc&) {
+    return ovx::Error(std::string(failurePrefix) + ovx::errnoText(ENOMEM));
+  }
+}
+
 int run() {
   const std::string sessionType = ovx::envValue("OVX_SESSION_TYPE");
   const std::string depsOnly = ovx::envValue("OVX_DEPS_ONLY");
   if (sessionType.empty()) return failWith(ovx::Error("OVX_SESSION_TYPE environment variable is not set"));
   const auto start = std::chrono::steady_clock::now();
 
-  auto list = ovx::getFilesToCopy(sessionType, depsOnly, ovx::buildArch);
-  if (!list) return failWith(list.error());
+  ovx::ComponentList list;
+  if (auto r = guarded("error selecting components for session type " + sessionType + ": ",
+                       [&]() -> ovx::Result<void> {
+                         auto l = ovx::getFilesToCopy(sessionType, depsOnly, ovx::buildArch);
+                         if (!l) return l.error();
+                         list = std::move(*l);
+                         return {};
+                       });
+      !r) {
+    return failWith(r.error());
+  }
   // Before the target check and the copy: a refusal after them would leave a full volume
   // that a corrected rerun could only call not empty.
-  if (auto r = ovx::validateNssValues(); !r) return failWith(r.error());
-  if (auto r = ovx::validateTargetDir(TARGET_ROOT); !r) return failWith(r.error());
-  if (auto r = ovx::validateTargetOutsideSource(TARGET_ROOT, SOURCE_ROOT); !r) return failWith(r.error());
+  if (auto r = guarded("error checking the name-service values: ", ovx::validateNssValues); !r) {
+    return failWith(r.error());
+  }
+  if (auto r = guarded("error checking if target directory is empty: ",
+                       [] {
+                         if (auto v = ovx::validateTargetDir(TARGET_ROOT); !v) return v;
+                         return ovx::validateTargetOutsideSource(TARGET_ROOT, SOURCE_ROOT);
+                       });
+      !r) {
+    return failWith(r.error());
+  }
   const ovx::CopySettings settings = ovx::createCopyOptions();
-  if (auto r = ovx::copyFiles(SOURCE_ROOT, TARGET_ROOT, *list, settings); !r) return failWith(r.error());
+  if (auto r = guarded("error copying " + std::string(SOURCE_ROOT) + ": ",
+                       [&] { return ovx::copyFiles(SOURCE_ROOT, TARGET_ROOT, list, settings); });
+      !r) {
+    return failWith(r.error());
+  }
   if (auto r = ovx::printLine("Copy operation completed."); !r) return failWith(r.error());
-  if (auto r = ovx::renderNssConfig(TARGET_ROOT); !r) return failWith(r.error());
+  // The target was found empty: an nss directory this run did not make is refused.
+  if (auto r = guarded("error writing in-session NSS config: ", [] { return ovx::renderNssConfig(TARGET_ROOT, true); });
+      !r) {
+    return failWith(r.error());
+  }
   if (ovx::nssConfigured()) {
-    if (auto r = ovx::relaxBinPermissionsForRootless(TARGET_ROOT); !r) return failWith(r.error());
+    if (auto r = guarded("error relaxing permissions below " + std::string(TARGET_ROOT) + "/bin: ",
+                         [] { return ovx::relaxBinPermissionsForRootless(TARGET_ROOT); });
+        !r) {
+      return failWith(r.error());
+    }
   }
   const auto took = std::chrono::steady_clock::now() - start;
   if (auto r = ovx::printLine("Program took " + ovx::formatDuration(took)); !r) return failWith(r.error());
@@ -53,7 +97,9 @@ int run() {
 }  // namespace
 
 int main() {
-  // A closed log pipe must end the run with status 1 (write fails with EPIPE), not kill it.
+  // A closed log pipe must end the run with status 1 (write fails with EPIPE), not kill
+  // it; so must a file-size limit (write fails with EFBIG), like a full disk.
   (void)::signal(SIGPIPE, SIG_IGN);  // cannot fail for a valid signal and handler
+  (void)::signal(SIGXFSZ, SIG_IGN);
   return run();
 }

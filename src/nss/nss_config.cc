@@ -1,6 +1,8 @@
 #include "nss/nss_config.h"
 
+#include <errno.h>
 
+#include <cstddef>
 
 #include "common/ascii.h"
 #include "common/console.h"
@@ -14,6 +16,46 @@ namespace ovx {
 namespace {
 
 bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+// The length of the white space character that s is, in UTF-8, or 0: the ASCII ones and
+// every other Unicode White_Space character (NEL, no-break space, ogham space mark, the
+// spaces from en quad to hair space, line and paragraph separators, narrow no-break,
+// medium mathematical and ideographic space).
+size_t whiteSpaceLength(std::string_view s) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  if (s.size() == 1) return (b(0) == ' ' || (b(0) >= '\t' && b(0) <= '\r')) ? 1 : 0;
+  if (s.size() == 2) return b(0) == 0xc2 && (b(1) == 0x85 || b(1) == 0xa0) ? 2 : 0;
+  if (s.size() != 3) return 0;
+  const bool spaces = b(0) == 0xe2 && b(1) == 0x80 &&
+                      ((b(2) >= 0x80 && b(2) <= 0x8a) || b(2) == 0xa8 || b(2) == 0xa9 || b(2) == 0xaf);
+  const bool yes = spaces || (b(0) == 0xe1 && b(1) == 0x9a && b(2) == 0x80) ||
+                   (b(0) == 0xe2 && b(1) == 0x81 && b(2) == 0x9f) || (b(0) == 0xe3 && b(1) == 0x80 && b(2) == 0x80);
+  return yes ? 3 : 0;
+}
+
+std::string_view trimWhiteSpace(std::string_view v) {
+  for (bool more = true; more && !v.empty();) {
+    more = false;
+    for (size_t n = 1; n <= 3 && n <= v.size(); ++n) {
+      if (whiteSpaceLength(v.substr(0, n)) != 0) {
+        v.remove_prefix(n);
+        more = true;
+        break;
+      }
+    }
+  }
+  for (bool more = true; more && !v.empty();) {
+    more = false;
+    for (size_t n = 1; n <= 3 && n <= v.size(); ++n) {
+      if (whiteSpaceLength(v.substr(v.size() - n)) != 0) {
+        v.remove_suffix(n);
+        more = true;
+        break;
+      }
+    }
+  }
+  return v;
+}
 
 }  // namespace
 
@@ -29,11 +71,9 @@ std::string translateToInitPath(std::string_view sessionPath, std::string_view t
 }
 
 std::string normalizeVerifySsl(std::string_view value) {
-  const char* space = " \t\n\v\f\r";
-  size_t b = value.find_first_not_of(space);
-  if (b == std::string_view::npos) return "1";
-  size_t e = value.find_last_not_of(space);
-  const std::string v = asciiLower(value.substr(b, e - b + 1));
+  const std::string_view trimmed = trimWhiteSpace(value);
+  if (trimmed.empty()) return "1";
+  const std::string v = asciiLower(trimmed);
   return (v == "1" || v == "true" || v == "yes" || v == "on") ? "1" : "0";
 }
 
@@ -66,7 +106,7 @@ Result<void> validateNssValues() {
   return {};
 }
 
-Result<void> renderNssConfig(const std::string& targetRoot) {
+Result<void> renderNssConfig(const std::string& targetRoot, bool targetWasEmpty) {
   if (!nssConfigured()) return {};
   if (auto r = validateNssValues(); !r) return r;
   const std::string address = envValue("BRAMMOCK_NSS_SERVER_ADDRESS");
@@ -84,7 +124,14 @@ Result<void> renderNssConfig(const std::string& targetRoot) {
   UniqueFd rootFd = openRoot(targetRoot);
   if (!rootFd.valid()) return Error::system("open", targetRoot, errno).wrap("error creating " + nssDir + ": ");
   auto rel = relativePath(targetRoot, nssDir);
-  auto dirFd = makeDirs(rootFd.get(), targetRoot, rel.value_or("."), 0755);
+  // In a target found empty, a directory this call did not make was planted: its
+  // planter could replace the files written into it.
+  auto refusePlanted = [](int, const std::string& path, bool created) -> Result<void> {
+    if (!created) return Error::system("mkdir", path, EEXIST);
+    return {};
+  };
+  auto dirFd = makeDirs(rootFd.get(), targetRoot, rel.value_or("."), 0755,
+                        targetWasEmpty ? DirVisitor(refusePlanted) : DirVisitor());
   if (!dirFd) return dirFd.error().wrap("error creating " + nssDir + ": ");
 
   if (auto r = writeFileAtomicAt(dirFd->get(), nssDir, baseName(tokenPath), token, 0644); !r) {

@@ -20,7 +20,9 @@ bool nssConfigured();
 // path comes back unchanged.
 std::string translateToInitPath(std::string_view sessionPath, std::string_view targetRoot);
 
-// "1" for "", 1, true, yes, on (any case, surrounding white space ignored); else "0".
+// "1" for "", 1, true, yes, on (ASCII case folded); else "0". White space around the
+// value, ASCII or any other Unicode White_Space character in UTF-8 (a no-break space
+// pasted from a web page), is ignored.
 std::string normalizeVerifySsl(std::string_view value);
 
 // The configuration text for the given values (no checks, no I/O).
@@ -34,6 +36,9 @@ std::string buildNssConfigText(std::string_view serverAddress, std::string_view 
 
 // When nssConfigured(): writes nss/user-token and nss/brammock-nss.conf under
 // targetRoot and prints where. Does nothing otherwise. The token is never printed.
-[[nodiscard]] Result<void> renderNssConfig(const std::string& targetRoot);
+// targetWasEmpty: the run found targetRoot empty and made what is in it, so an nss
+// directory already there was planted by someone else and is refused
+// ("mkdir <dir>: file exists"); otherwise an existing one is written into.
+[[nodiscard]] Result<void> renderNssConfig(const std::string& targetRoot, bool targetWasEmpty = false);
 
 }  // namespace ovx

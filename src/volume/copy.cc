@@ -1,9 +1,11 @@
 #include "volume/copy.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <new>
 
 #include "common/console.h"
 #include "common/duration_text.h"
@@ -56,7 +58,13 @@ Result<void> copyFiles(const std::string& srcRoot, const std::string& dstRoot, c
     } else if (!dstFd.valid()) {
       r = Error::system("open", dstRoot, dstErr);
     } else {
-      r = copier.copy(srcFd.get(), srcRoot, dstFd.get(), dstRoot, entry);
+      try {
+        r = copier.copy(srcFd.get(), srcRoot, dstFd.get(), dstRoot, entry);
+      } catch (const std::bad_alloc&) {
+        // A listing too large for the memory the process may use. Entries already in
+        // the workers' hands end with the copier; the directories left are as made.
+        r = Error(errnoText(ENOMEM));
+      }
     }
     if (!r) {
       r = r.error().wrap("error copying " + src + ": ");

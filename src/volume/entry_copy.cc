@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/statfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "common/fs.h"
 #include "common/unique_fd.h"
@@ -40,6 +42,49 @@ Result<bool> statIfThere(const Side& s, struct stat& st) {
 }
 
 }  // namespace
+
+std::optional<AclPerms> parseAcl(const unsigned char* buf, size_t size) {
+  if (size < 4 || (size - 4) % 8 != 0) return std::nullopt;
+  auto u16 = [&](size_t at) { return static_cast<unsigned>(buf[at] | buf[at + 1] << 8); };
+  if (u16(0) != 2 || u16(2) != 0) return std::nullopt;  // version 2
+  AclPerms p;
+  for (size_t at = 4; at + 8 <= size; at += 8) {
+    const int perm = static_cast<int>(u16(at + 2) & 7);
+    switch (u16(at)) {
+      case 0x01: p.user = perm; break;
+      case 0x04: p.group = perm; break;
+      case 0x10: p.mask = perm; break;
+      case 0x20: p.other = perm; break;
+      default: break;  // named users and groups
+    }
+  }
+  return p;
+}
+
+mode_t EntryCopier::copiedMode(int srcFd, mode_t mode) {
+  // Without group bits the mask is empty: the copy gives the group nothing either.
+  if ((mode & 0070) == 0 || noAcls_.load(std::memory_order_relaxed)) return mode;
+  constexpr const char* kAccessAcl = "system.posix_acl_access";
+  unsigned char small[132];  // up to 16 entries
+  std::vector<unsigned char> big;
+  ssize_t n = ::fgetxattr(srcFd, kAccessAcl, small, sizeof small);
+  const unsigned char* buf = small;
+  if (n < 0 && errno == ERANGE) {
+    const ssize_t size = ::fgetxattr(srcFd, kAccessAcl, nullptr, 0);
+    if (size > 0 && size <= 65536) {
+      big.resize(static_cast<size_t>(size));
+      n = ::fgetxattr(srcFd, kAccessAcl, big.data(), big.size());
+      buf = big.data();
+    }
+  }
+  if (n < 0) {
+    if (errno == EOPNOTSUPP) noAcls_.store(true, std::memory_order_relaxed);
+    return mode;
+  }
+  const auto acl = parseAcl(buf, static_cast<size_t>(n));
+  if (!acl || acl->mask < 0 || acl->group < 0) return mode;  // no mask: the ACL is the mode itself
+  return (mode & ~mode_t{0070}) | static_cast<mode_t>(acl->group & acl->mask) << 3;
+}
 
 EntryKind kindOf(mode_t mode) {
   switch (mode & S_IFMT) {
@@ -109,12 +154,19 @@ Result<void> EntryCopier::copyRegular(const Side& src, const Side& dst, const st
   if (!S_ISREG(st.st_mode) || (seen && (st.st_ino != seen->st_ino || st.st_dev != seen->st_dev))) {
     return Error("open " + src.path + ": file changed during the copy");
   }
+  st.st_mode = (st.st_mode & ~kModeBits) | copiedMode(in.get(), st.st_mode & kModeBits);
   constexpr int kOut = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
   bool created = true;
   UniqueFd out(::openat(dst.dirFd, dst.name, kOut | O_EXCL, kFileCreateMode));
   if (!out.valid() && errno == EEXIST && dir.ours) {
+    // A merge: the file there is rewritten. Never a pipe's writer that waits, never
+    // anything but a regular file.
     created = false;
-    out.reset(::openat(dst.dirFd, dst.name, kOut | O_TRUNC, kFileCreateMode));
+    out.reset(::openat(dst.dirFd, dst.name, kOut | O_TRUNC | O_NONBLOCK, kFileCreateMode));
+    struct stat there {};
+    if (out.valid() && (::fstat(out.get(), &there) != 0 || !S_ISREG(there.st_mode))) {
+      return Error::system("open", dst.path, EEXIST);
+    }
   }
   if (!out.valid()) return Error::system("open", dst.path, errno);
   const bool madePlain = created && dir.plain;

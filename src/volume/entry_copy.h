@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 
 #include "common/error.h"
@@ -14,6 +15,14 @@
 namespace ovx {
 
 enum class EntryKind { regular, directory, link, fifo, skipped };
+
+// The entries of a POSIX ACL as the kernel keeps it in an extended attribute
+// (system.posix_acl_access or _default: version 2, little-endian); -1 for an entry
+// that is absent. Named users and groups are not kept.
+struct AclPerms {
+  int user = -1, group = -1, mask = -1, other = -1;
+};
+std::optional<AclPerms> parseAcl(const unsigned char* buf, size_t size);
 
 // The one place that says what each kind of entry becomes: devices and sockets are
 // skipped, everything else is copied as its own kind.
@@ -39,9 +48,9 @@ enum class Attr { owner, mode };
 bool alreadyHas(const Maker& m, bool madePlain, mode_t createMode, Attr a, const struct stat& want);
 
 // What the copier knows of the directory it copies into: plain (see TreeCopier), and
-// ours: this run made it or a directory above it, so an existing name in it is this
-// run's own (a merge). In any other directory a name that exists was planted, and a
-// file is never reused there.
+// ours: an existing name in it is the copy's own to merge into (copyTree on its own).
+// Where the target was found empty, nothing that is already there is the run's: a
+// name that exists was planted, and a file is never reused there.
 struct DstDir {
   bool plain = false;
   bool ours = true;
@@ -64,6 +73,12 @@ class EntryCopier {
   // one (a file that is no longer that file fails). dir describes dst.dirFd.
   Result<void> copy(EntryKind kind, const Side& src, const Side& dst, const struct stat* seen, DstDir dir);
 
+  // The mode a copy of the file or directory open at srcFd, with mode, gets. ACLs are
+  // not copied, so where the source has an extended access ACL (its group bits are
+  // then the ACL's mask) the copy's group bits are the owning group's own entry
+  // within the mask: never more than the source gave that group. One fgetxattr.
+  mode_t copiedMode(int srcFd, mode_t mode);
+
  private:
   Result<void> copyRegular(const Side& src, const Side& dst, const struct stat* seen, DstDir dir);
   Result<void> copyLink(const Side& src, const Side& dst);
@@ -73,6 +88,7 @@ class EntryCopier {
 
   const CopySettings settings_;
   const Maker maker_;
+  std::atomic<bool> noAcls_{false};  // the source's filesystem keeps no ACLs
   std::atomic<bool> cfrRefused_{false};
   std::atomic<bool> sendfileRefused_{false};
 };

@@ -22,20 +22,10 @@ std::optional<mode_t> aclCreatePerms(int dirFd, mode_t mode) {
   if (size < 4 || size > 65536) return std::nullopt;
   std::vector<unsigned char> buf(static_cast<size_t>(size));
   size = ::fgetxattr(dirFd, kDefaultAcl, buf.data(), buf.size());
-  if (size < 4 || (size - 4) % 8 != 0) return std::nullopt;
-  auto u16 = [&](size_t at) { return static_cast<unsigned>(buf[at] | buf[at + 1] << 8); };
-  if (u16(0) != 2 || u16(2) != 0) return std::nullopt;  // version 2, little-endian
-  int user = -1, group = -1, mask = -1, other = -1;
-  for (size_t at = 4; at + 8 <= static_cast<size_t>(size); at += 8) {
-    const int perm = static_cast<int>(u16(at + 2) & 7);
-    switch (u16(at)) {
-      case 0x01: user = perm; break;
-      case 0x04: group = perm; break;
-      case 0x10: mask = perm; break;
-      case 0x20: other = perm; break;
-      default: break;
-    }
-  }
+  if (size < 0) return std::nullopt;
+  const auto acl = parseAcl(buf.data(), static_cast<size_t>(size));
+  if (!acl) return std::nullopt;
+  const int user = acl->user, group = acl->group, mask = acl->mask, other = acl->other;
   if (user < 0 || group < 0 || other < 0) return std::nullopt;
   const auto g = static_cast<mode_t>(mask >= 0 ? mask : group);
   return (static_cast<mode_t>(user) << 6 & mode & 0700) | (g << 3 & mode & 0070) |

@@ -13,8 +13,9 @@
 namespace ovx {
 
 std::pair<bool, std::optional<Error>> isDirEmpty(const std::string& path) {
-  // No O_DIRECTORY: a non-directory opens and fails at the listing, as the check reports it.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // No O_DIRECTORY: a non-directory opens and fails at the listing, as the check reports
+  // it. O_NONBLOCK: a named pipe there opens at once instead of waiting for a writer.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) return {false, Error::system("open", path, errno)};
   // One small batch is enough: the first entry found answers the question.
   bool empty = true;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <new>
 
 #include "common/fs.h"
 #include "common/paths.h"
@@ -29,11 +30,17 @@ std::string child(const std::string& dir, const char* name) {
 
 // Makes the directory name below parentFd, closed, or reuses one that is there, and
 // opens it without following a link; made tells which. A directory made but not
-// opened (out of descriptors) still ends with finalMode.
+// opened (out of descriptors) still ends with finalMode, on every kernel; the open's
+// failure is the one reported.
 Result<UniqueFd> makeCopiedDir(int parentFd, const char* name, const std::string& path, mode_t finalMode,
                                bool& made) {
   auto fd = makeDirAt(parentFd, name, path, kDirCreateMode, made);
-  if (!fd && made) (void)chmodNoFollow(parentFd, name, finalMode);
+  if (!fd && made) {
+    struct stat seen {};
+    seen.st_mode = S_IFDIR | kDirCreateMode;
+    NoFollowChmod chmod;
+    (void)chmod.change(parentFd, name, path, seen, [](mode_t, mode_t mode) { return mode; }, finalMode);
+  }
   return fd;
 }
 
@@ -74,11 +81,15 @@ void TreeCopier::runJob(Job j) {
     const auto type = static_cast<unsigned char>(entry[0]);
     const char* name = entry + 1;
     off += 2 + std::strlen(name);
-    const std::string s = child(d->srcPath, name), t = child(d->dstPath, name);
-    if (auto r = entries_.copy(kindOf(DTTOIF(type)), Side{d->src.get(), name, s}, Side{d->dst.get(), name, t},
-                               nullptr, DstDir{d->plainNewFiles, true});
-        !r) {
-      fail(d, r.error());
+    try {
+      const std::string s = child(d->srcPath, name), t = child(d->dstPath, name);
+      if (auto r = entries_.copy(kindOf(DTTOIF(type)), Side{d->src.get(), name, s}, Side{d->dst.get(), name, t},
+                                 nullptr, DstDir{d->plainNewFiles, !parents_.strict()});
+          !r) {
+        fail(d, r.error());
+      }
+    } catch (const std::bad_alloc&) {
+      fail(d, Error(errnoText(ENOMEM)));
     }
   }
   release(d);
@@ -103,6 +114,9 @@ void TreeCopier::release(DirNode* n) {
 
 void TreeCopier::finalize(DirNode* n) {
   const int fd = n->dst.get();
+  if (n->src.valid()) {
+    n->st.st_mode = (n->st.st_mode & ~kModeBits) | entries_.copiedMode(n->src.get(), n->st.st_mode & kModeBits);
+  }
   if (!n->failed.load(std::memory_order_relaxed) && settings_.preserveTimes) {
     const timespec ts[2] = {n->st.st_atim, n->st.st_mtim};
     if (::futimens(fd, ts) != 0) fail(n, Error::system("utimes", n->dstPath, errno));
@@ -132,6 +146,11 @@ std::unique_ptr<DirNode> TreeCopier::openChildDir(DirNode* parent, const char* n
   auto dst = makeCopiedDir(parent->dst.get(), name, n->dstPath, st.st_mode & kModeBits, made);
   if (!dst) {
     fail(parent, dst.error());
+    return nullptr;
+  }
+  if (!made && parents_.strict()) {
+    // The target was found empty and this run did not make it: planted, never filled.
+    fail(parent, Error::system("mkdir", n->dstPath, EEXIST));
     return nullptr;
   }
   n->dst = std::move(*dst);
@@ -247,7 +266,7 @@ Result<void> TreeCopier::copyTop(int srcParentFd, const std::string& srcPath, co
       auto dstParent = parents_.make(dstRootFd, dstRootPath, parentRel, 0777, srcPath);
       if (!dstParent) return dstParent.error();
       return entries_.copy(kind, src, Side{dstParent->fd.get(), name.c_str(), dstPath}, &st,
-                           DstDir{false, dstParent->ours});
+                           DstDir{false, dstParent->ours && !parents_.strict()});
     }
     case EntryKind::directory:
       break;
@@ -302,7 +321,8 @@ Result<void> TreeCopier::copy(int srcRootFd, const std::string& srcRootPath, int
   }
   const std::string srcPath = joinPath({srcRootPath, rel});
   const std::string dstPath = joinPath({dstRootPath, rel});
-  auto srcParent = openDirsNoFollow(srcRootFd, parentDir(rel), srcPath);
+  // The entry's kind is its own, as lstat(2) gives it: links on the way to it are followed.
+  auto srcParent = openDirsFollowing(srcRootFd, parentDir(rel), srcPath);
   if (!srcParent) return srcParent.error();
   struct stat st {};
   if (::fstatat(srcParent->get(), baseName(rel).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
