@@ -661,10 +661,17 @@ std::vector<Node> manyDirsOneSecret() {
 const FaultCase kFaultCases[] = {
     {"MissingEntry", {}, "nope", "lstat {src}/nope: no such file or directory", {{"nope", "absent"}}},
     {"MissingSourceParent", {}, "a/b", "lstat {src}/a/b: no such file or directory", {{"a", "absent"}}},
-    {"SourceParentIsALink",
-     {{.rel = "real", .kind = 'd'}, {.rel = "real/f", .data = "f"}, {.rel = "a", .kind = 'l', .data = "real"}},
+    // Links on the way to an entry are followed, as lstat follows them (see the
+    // hostile suite's links on the way): what they lead to must still be a directory.
+    {"SourceParentIsALinkToAFile",
+     {{.rel = "real", .data = "f"}, {.rel = "a", .kind = 'l', .data = "real"}},
      "a/f",
      "lstat {src}/a/f: not a directory",
+     {{"a", "absent"}}},
+    {"SourceParentIsALinkLoop",
+     {{.rel = "a", .kind = 'l', .data = "a"}},
+     "a/f",
+     "lstat {src}/a/f: too many levels of symbolic links",
      {{"a", "absent"}}},
     {"TopLevelLinkWithMissingParent",
      {{.rel = "a", .kind = 'd'}, {.rel = "a/l", .kind = 'l', .data = "x"}},

@@ -61,6 +61,16 @@ std::optional<AclPerms> parseAcl(const unsigned char* buf, size_t size) {
   return p;
 }
 
+void MadeByRun::add(const struct stat& st) {
+  std::lock_guard lk(mu_);
+  ids_.insert({st.st_dev, st.st_ino});
+}
+
+bool MadeByRun::has(const struct stat& st) const {
+  std::lock_guard lk(mu_);
+  return ids_.count({st.st_dev, st.st_ino}) != 0;
+}
+
 mode_t EntryCopier::copiedMode(int srcFd, mode_t mode) {
   // Without group bits the mask is empty: the copy gives the group nothing either.
   if ((mode & 0070) == 0 || noAcls_.load(std::memory_order_relaxed)) return mode;
@@ -158,17 +168,28 @@ Result<void> EntryCopier::copyRegular(const Side& src, const Side& dst, const st
   constexpr int kOut = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
   bool created = true;
   UniqueFd out(::openat(dst.dirFd, dst.name, kOut | O_EXCL, kFileCreateMode));
-  if (!out.valid() && errno == EEXIST && dir.ours) {
-    // A merge: the file there is rewritten. Never a pipe's writer that waits, never
-    // anything but a regular file.
-    created = false;
-    out.reset(::openat(dst.dirFd, dst.name, kOut | O_TRUNC | O_NONBLOCK, kFileCreateMode));
-    struct stat there {};
-    if (out.valid() && (::fstat(out.get(), &there) != 0 || !S_ISREG(there.st_mode))) {
-      return Error::system("open", dst.path, EEXIST);
+  if (!out.valid() && errno == EEXIST && (dir.ours || dir.made)) {
+    // A merge: the file there is rewritten, if it is the copy's own. Never a pipe's
+    // writer that waits, never anything but a regular file.
+    struct stat before {};
+    if (dir.ours || (::fstatat(dst.dirFd, dst.name, &before, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(before.st_mode) &&
+                     dir.made->has(before))) {
+      created = false;
+      out.reset(::openat(dst.dirFd, dst.name, kOut | O_TRUNC | O_NONBLOCK, kFileCreateMode));
+      struct stat there {};
+      if (out.valid() && (::fstat(out.get(), &there) != 0 || !S_ISREG(there.st_mode) ||
+                          (!dir.ours && (there.st_ino != before.st_ino || there.st_dev != before.st_dev)))) {
+        return Error::system("open", dst.path, EEXIST);
+      }
+    } else {
+      errno = EEXIST;
     }
   }
   if (!out.valid()) return Error::system("open", dst.path, errno);
+  if (created && dir.record && dir.made) {
+    struct stat mine {};
+    if (::fstat(out.get(), &mine) == 0) dir.made->add(mine);
+  }
   const bool madePlain = created && dir.plain;
   if (auto r = copyData(in.get(), out.get(), st.st_size, src, dst); !r) return r;
   // Owner, times, then the exact mode: chown and unprivileged writes clear set-id bits.

@@ -6,6 +6,9 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <mutex>
+#include <set>
+#include <utility>
 #include <optional>
 #include <string>
 
@@ -47,13 +50,28 @@ Maker readMaker();
 enum class Attr { owner, mode };
 bool alreadyHas(const Maker& m, bool madePlain, mode_t createMode, Attr a, const struct stat& want);
 
+// What a run into a target found empty has made there, by identity: a name met again
+// there is the run's own only if it is one of these (two list entries may overlap);
+// anything else was planted. Written by the walking thread, read by any.
+class MadeByRun {
+ public:
+  void add(const struct stat& st);
+  bool has(const struct stat& st) const;
+
+ private:
+  mutable std::mutex mu_;  // guards ids_
+  std::set<std::pair<dev_t, ino_t>> ids_;
+};
+
 // What the copier knows of the directory it copies into: plain (see TreeCopier), and
 // ours: an existing name in it is the copy's own to merge into (copyTree on its own).
-// Where the target was found empty, nothing that is already there is the run's: a
-// name that exists was planted, and a file is never reused there.
+// Where the target was found empty (made is set), an existing file is reused only if
+// made has it, and a file made with record set is added to made.
 struct DstDir {
   bool plain = false;
   bool ours = true;
+  MadeByRun* made = nullptr;
+  bool record = false;
 };
 
 // One side of a copy: the directory it lies in, its name there, its path for messages.

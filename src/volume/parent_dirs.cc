@@ -50,14 +50,13 @@ Result<ParentDirs::Parent> ParentDirs::make(int dstRootFd, const std::string& ds
   auto visit = [&](int fd, const std::string& path, bool created) -> Result<void> {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return Error::system("lstat", path, errno);
-    const auto id = std::make_pair(st.st_dev, st.st_ino);
     if (!created) {
-      if (!inside && made_.count(id) == 0) return Error::system("mkdir", path, EEXIST);
-      inside = inside || made_.count(id) != 0;
+      if (!inside && !made_.has(st)) return Error::system("mkdir", path, EEXIST);
+      inside = inside || made_.has(st);
       return {};
     }
     inside = true;
-    made_.insert(id);
+    made_.add(st);
     if (!closeThem) return {};
     UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (!own.valid()) return Error::system("open", path, errno);
@@ -72,10 +71,10 @@ Result<ParentDirs::Parent> ParentDirs::make(int dstRootFd, const std::string& ds
   return Parent{std::move(*fd), inside};
 }
 
-bool ParentDirs::madeHere(const struct stat& st) const { return made_.count({st.st_dev, st.st_ino}) != 0; }
+bool ParentDirs::madeHere(const struct stat& st) const { return made_.has(st); }
 
 void ParentDirs::adopt(const struct stat& st) {
-  made_.insert({st.st_dev, st.st_ino});
+  made_.add(st);
   std::erase_if(closed_, [&](const Closed& c) { return c.dev == st.st_dev && c.ino == st.st_ino; });
 }
 

@@ -43,6 +43,8 @@ class ParentDirs {
   // Whether this run made the directory with status st.
   bool madeHere(const struct stat& st) const;
   bool strict() const { return strict_; }
+  // What this run made, for the entries copied into it; nullptr unless strict.
+  MadeByRun* made() { return strict_ ? &made_ : nullptr; }
   // A list entry's own directory, made or merged into: this run's, and its mode is the
   // copy's to set, so it is no longer kept closed.
   void adopt(const struct stat& st);
@@ -65,7 +67,7 @@ class ParentDirs {
   const Maker maker_;
   const bool strict_;
   std::vector<Closed> closed_;
-  std::set<std::pair<dev_t, ino_t>> made_;
+  MadeByRun made_;
   int aclAtTarget_ = -1;  // -1 not yet known; 1 the target has a default ACL
 };
 

@@ -84,7 +84,7 @@ void TreeCopier::runJob(Job j) {
     try {
       const std::string s = child(d->srcPath, name), t = child(d->dstPath, name);
       if (auto r = entries_.copy(kindOf(DTTOIF(type)), Side{d->src.get(), name, s}, Side{d->dst.get(), name, t},
-                                 nullptr, DstDir{d->plainNewFiles, !parents_.strict()});
+                                 nullptr, DstDir{d->plainNewFiles, !parents_.strict(), parents_.made()});
           !r) {
         fail(d, r.error());
       }
@@ -148,7 +148,8 @@ std::unique_ptr<DirNode> TreeCopier::openChildDir(DirNode* parent, const char* n
     fail(parent, dst.error());
     return nullptr;
   }
-  if (!made && parents_.strict()) {
+  struct stat there {};
+  if (!made && parents_.strict() && (::fstat(dst->get(), &there) != 0 || !parents_.madeHere(there))) {
     // The target was found empty and this run did not make it: planted, never filled.
     fail(parent, Error::system("mkdir", n->dstPath, EEXIST));
     return nullptr;
@@ -266,7 +267,7 @@ Result<void> TreeCopier::copyTop(int srcParentFd, const std::string& srcPath, co
       auto dstParent = parents_.make(dstRootFd, dstRootPath, parentRel, 0777, srcPath);
       if (!dstParent) return dstParent.error();
       return entries_.copy(kind, src, Side{dstParent->fd.get(), name.c_str(), dstPath}, &st,
-                           DstDir{false, dstParent->ours && !parents_.strict()});
+                           DstDir{false, dstParent->ours && !parents_.strict(), parents_.made(), true});
     }
     case EntryKind::directory:
       break;
