@@ -211,6 +211,13 @@ const FailCase kFailCases[] = {
      "cannot find the copy target /mnt/init\n"},
     {"TargetRegularFile", "sorrel", std::nullopt, TargetLayout::regularFile, Fill::none, {}, false,
      "error checking if target directory is empty: readdirent /mnt/init: not a directory\n"},
+    // A pipe with no writer gives its line at once, as the kinds above do; never a wait.
+    {"TargetNamedPipe", "sorrel", std::nullopt, TargetLayout::namedPipe, Fill::none, {}, false,
+     "error checking if target directory is empty: readdirent /mnt/init: not a directory\n"},
+    {"TargetLinkToNamedPipe", "sorrel", std::nullopt, TargetLayout::linkToPipe, Fill::none, {}, false,
+     "error checking if target directory is empty: readdirent /mnt/init: not a directory\n"},
+    {"TargetNamedPipeAsNobody", "sorrel", std::nullopt, TargetLayout::namedPipe, Fill::none, {}, true,
+     "error checking if target directory is empty: readdirent /mnt/init: not a directory\n"},
     {"TargetDanglingLink", "dravel", std::nullopt, TargetLayout::danglingLink, Fill::none, {}, false,
      "cannot find the copy target /mnt/init\n"},
     {"TargetNotEmpty", "sorrel", std::nullopt, TargetLayout::bindDir, Fill::file, {}, false,
@@ -256,12 +263,14 @@ TEST_P(FailedRunTest, PrintsTheFailureLastAndExitsWithOne) {
                   .target = dst.path(),
                   .layout = c.layout,
                   .env = envWith(c.type, c.depsOnly),
-                  .args = c.args};
+                  .args = c.args,
+                  .timeoutSeconds = 30};
   if (c.asNobody) {
     opts.uid = kNobody;
     opts.gid = kNogroup;
   }
   const RunResult r = runInSandbox(opts);
+  ASSERT_FALSE(r.timedOut) << "no end after " << opts.timeoutSeconds << "s; output so far:\n" << r.out;
   EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
   EXPECT_EQ(r.out, c.want);
   EXPECT_EQ(r.err, "");

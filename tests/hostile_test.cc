@@ -66,15 +66,17 @@ class Hostile : public ::testing::Test {
   void TearDown() override {
     if (!frozen_) return;  // skipped, or the fixture itself failed
     for (const auto& [path, before] : watched_) {
-      EXPECT_EQ(describeTree(path), before) << path << " changed";
+      EXPECT_EQ(withoutPaths(describeTree(path), notWatched_), before) << path << " changed";
     }
     EXPECT_EQ(describeTree(sentinel_.path()), sentinelBefore_) << "the sentinel tree changed";
   }
 
-  // Call once the fixture trees are complete: from here on only the target may change.
-  void freeze() {
+  // Call once the fixture trees are complete: from here on only the target may change
+  // (and the source's paths notWatched, for a target that lies inside the source).
+  void freeze(const std::vector<std::string>& notWatched = {}) {
     sentinelBefore_ = describeTree(sentinel_.path());
-    watched_.emplace_back(src_.path(), describeTree(src_.path()));
+    notWatched_ = notWatched;
+    watched_.emplace_back(src_.path(), withoutPaths(describeTree(src_.path()), notWatched_));
     frozen_ = true;
   }
 
@@ -114,6 +116,7 @@ class Hostile : public ::testing::Test {
   TempDir sentinel_, src_, dst_;
   std::vector<std::string> sentinelBefore_;
   std::vector<std::pair<std::string, std::vector<std::string>>> watched_;
+  std::vector<std::string> notWatched_;
   bool frozen_ = false;
 };
 
@@ -327,6 +330,25 @@ const std::vector<EnvCase>& envCases() {
        confText("https://ovx.example")},
       {"TokenWithLineFeedsAndBytesNotUtf8",
        {{"BRAMMOCK_NSS_SERVER_ADDRESS", "https://ovx.example"}, {"BRAMMOCK_NSS_USER_TOKEN", kOddToken}},
+       "",
+       confText("https://ovx.example")},
+      // Copied from a web page: Unicode white space around the value is white space.
+      {"VerifyTrueBetweenNoBreakSpaces",
+       {{"BRAMMOCK_NSS_SERVER_ADDRESS", "https://ovx.example"},
+        {"BRAMMOCK_NSS_USER_TOKEN", kToken},
+        {"BRAMMOCK_NSS_VERIFY_SSL_CERTS", "\xc2\xa0true\xc2\xa0"}},
+       "",
+       confText("https://ovx.example")},
+      {"VerifyTrueAfterANextLine",
+       {{"BRAMMOCK_NSS_SERVER_ADDRESS", "https://ovx.example"},
+        {"BRAMMOCK_NSS_USER_TOKEN", kToken},
+        {"BRAMMOCK_NSS_VERIFY_SSL_CERTS", "\xc2\x85TRUE"}},
+       "",
+       confText("https://ovx.example")},
+      {"VerifyYesBeforeEmAndIdeographicSpaces",
+       {{"BRAMMOCK_NSS_SERVER_ADDRESS", "https://ovx.example"},
+        {"BRAMMOCK_NSS_USER_TOKEN", kToken},
+        {"BRAMMOCK_NSS_VERIFY_SSL_CERTS", "yes\xe2\x80\x83\xe3\x80\x80 "}},
        "",
        confText("https://ovx.example")},
       {"LongAddress",
@@ -820,6 +842,9 @@ TEST_F(Hostile, ATargetLinkedIntoTheSourceIsRefusedBeforeAnythingIsWritten) {
 
 TEST_F(Hostile, ATargetMountedInsideTheSourceIsNeverEntered) {
   makeDir(src_ / "web/empty-volume");
+  // The copy fills the target, which is this part of the source; the rest of the source
+  // and the sentinel stay as they were.
+  freeze({"web/empty-volume"});
   RunResult r = run({.target = src_ / "web/empty-volume"});
   EXPECT_EQ(shapeOf(r.out), (std::vector<std::string>{kCopyingFromTo,
                                                       "error copying /opt/session-components/web: copy "
@@ -1028,6 +1053,413 @@ TEST_F(Hostile, AFakeProcNeitherChoosesModesNorStallsTheRun) {
   EXPECT_EQ(lstatOf(dst_ / "bin").st_mode & 07777, 0755u);
   EXPECT_EQ(targetDifferences(kRootRunner), "");
 }
+
+// ---------------------------------------------------------------------------------
+// Links on the way to a list entry in the component tree are followed, as lstat
+// follows them: an image whose bin is a link to bin.real copies as if bin were real.
+// In the volume the run makes every directory itself. The target must be exactly the
+// copy of the tree as it was before the link was made.
+
+struct SourceLinkCase {
+  const char* name;
+  const char* session;
+  const char* linked;  // the directory moved aside and replaced by a link to it
+  const char* real;    // its new name, in the same directory
+  bool asRoot;
+};
+
+void PrintTo(const SourceLinkCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr SourceLinkCase kSourceLinkCases[] = {
+    {"BinIsALinkAsRoot", "sorrel", "bin", "bin.real", true},
+    {"BinIsALinkUnprivileged", "sorrel", "bin", "bin.real", false},
+    {"ServerDirectoryIsALinkForFreeform", "freeform", "bin/telvix-server", "telvix-server-1.2", true},
+};
+
+class HostileSourceLink : public Hostile, public ::testing::WithParamInterface<SourceLinkCase> {};
+
+TEST_P(HostileSourceLink, IsFollowedOnTheWayToAnEntryOnly) {
+  const SourceLinkCase& c = GetParam();
+  const std::vector<std::string> plain = describeTree(src_.path());
+  const std::string linked = src_ / c.linked;
+  const std::string real = linked.substr(0, linked.rfind('/') + 1) + c.real;
+  ASSERT_EQ(::rename(linked.c_str(), real.c_str()), 0);
+  makeLink(c.real, linked);
+  freeze();
+  RunOptions o;
+  o.env = sessionEnv(c.session);
+  if (!c.asRoot) {
+    targetOwnedBy(kNobody, kNogroup);
+    o.uid = kNobody;
+    o.gid = kNogroup;
+  }
+  RunResult r = run(o);
+  EXPECT_EQ(shapeOf(r.out), successShape());
+  EXPECT_EQ(r.exitStatus, 0);
+  const ComponentList list = *getFilesToCopy(c.session, "", buildArch);
+  EXPECT_EQ(differences(expectedCopy(plain, list, c.asRoot ? kRootRunner : kNobodyRunner), describeTree(dst_.path())),
+            "");
+  EXPECT_TRUE(S_ISDIR(lstatOf(dst_ / c.linked).st_mode)) << "made by the run, never a link";
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, HostileSourceLink, ::testing::ValuesIn(kSourceLinkCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// ---------------------------------------------------------------------------------
+// Names planted in the volume after the empty check, below the top too: in a
+// directory the run made, inside a tree being copied, and where the name-service
+// stage writes. The gate holds the call that would make the name, the test plants it
+// meanwhile (as another user of the volume would), and the run refuses it with one
+// line: never fills it, never opens it, never waits on a pipe.
+
+constexpr long kFchown = 93;
+constexpr uint32_t kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+constexpr uint32_t kDirOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr const char* kFirst = "bin/sorrel-session-run";  // the sorrel list's first entry
+
+enum class Planted { file, pipe, link, dir };
+
+struct PlantCase {
+  const char* name;
+  GateRule gate;
+  const char* tree;   // kFirst becomes a directory holding this path (a file) when set
+  const char* at;     // where the name is planted, below the target
+  Planted kind;
+  bool nss;           // the name-service variables are set
+  const char* line;   // the failure line
+};
+
+void PrintTo(const PlantCase& c, std::ostream* os) { *os << c.name; }
+
+const PlantCase kPlantCases[] = {
+    {"FileInADirectoryTheRunMade", {.syscalls = {kOpenat}, .args = {{2, kCreateFlags}}}, nullptr, kFirst,
+     Planted::file, false,
+     "error copying /opt/session-components/bin/sorrel-session-run: open /mnt/init/bin/sorrel-session-run: file "
+     "exists"},
+    {"PipeInADirectoryTheRunMade", {.syscalls = {kOpenat}, .args = {{2, kCreateFlags}}}, nullptr, kFirst,
+     Planted::pipe, false,
+     "error copying /opt/session-components/bin/sorrel-session-run: open /mnt/init/bin/sorrel-session-run: file "
+     "exists"},
+    {"LinkInADirectoryTheRunMade", {.syscalls = {kOpenat}, .args = {{2, kCreateFlags}}}, nullptr, kFirst,
+     Planted::link, false,
+     "error copying /opt/session-components/bin/sorrel-session-run: open /mnt/init/bin/sorrel-session-run: file "
+     "exists"},
+    {"FileInATreeBeingCopied", {.syscalls = {kOpenat}, .args = {{2, kCreateFlags}}}, "x", "bin/sorrel-session-run/x",
+     Planted::file, false,
+     "error copying /opt/session-components/bin/sorrel-session-run: open /mnt/init/bin/sorrel-session-run/x: file "
+     "exists"},
+    {"PipeInATreeBeingCopied", {.syscalls = {kOpenat}, .args = {{2, kCreateFlags}}}, "x", "bin/sorrel-session-run/x",
+     Planted::pipe, false,
+     "error copying /opt/session-components/bin/sorrel-session-run: open /mnt/init/bin/sorrel-session-run/x: file "
+     "exists"},
+    // mkdir bin, mkdir bin/sorrel-session-run, then the one held: its subdirectory.
+    {"DirectoryInATreeBeingCopied", {.syscalls = {kMkdirat}, .holdAt = 3}, "sub/f", "bin/sorrel-session-run/sub",
+     Planted::dir, false,
+     "error copying /opt/session-components/bin/sorrel-session-run: mkdir /mnt/init/bin/sorrel-session-run/sub: file "
+     "exists"},
+    // Held at the write of "Copy operation completed.\n" (26 bytes) to standard output.
+    {"NameServiceDirectory", {.syscalls = {kWrite}, .args = {{0, 1}, {2, 26}}}, nullptr, "nss", Planted::dir, true,
+     "error creating /mnt/init/nss: mkdir /mnt/init/nss: file exists"},
+};
+
+class HostilePlanted : public Hostile, public ::testing::WithParamInterface<PlantCase> {};
+
+TEST_P(HostilePlanted, IsRefusedWithOneLineAndLeftAsPlanted) {
+  const PlantCase& c = GetParam();
+  if (c.tree) {
+    ASSERT_EQ(::unlink((src_ / kFirst).c_str()), 0);
+    makeDir(src_ / kFirst, 0755);
+    const std::string inside = src_ / kFirst + "/" + c.tree;
+    makeDir(inside.substr(0, inside.rfind('/')), 0755);
+    writeFile(inside, "from the image\n", 0644);
+  }
+  freeze();
+  const std::string at = dst_ / c.at;
+  SyscallGate gate(c.gate, [&] {
+    switch (c.kind) {
+      case Planted::file: writeFile(at, "planted\n", 0644); break;
+      case Planted::pipe: makeFifo(at, 0666); break;
+      case Planted::link: makeLink(sentinel_ / "file", at); break;
+      case Planted::dir: makeDir(at, 0777); break;
+    }
+    ASSERT_EQ(::lchown(at.c_str(), kNobody, kNogroup), 0);
+    if (c.kind == Planted::file) {
+      ASSERT_EQ(::chmod(at.c_str(), 04755), 0);  // after chown, which clears it
+    }
+  });
+  RunOptions o{.timeoutSeconds = 30};
+  o.env = sessionEnv("sorrel");
+  if (c.nss) {
+    o.env["BRAMMOCK_NSS_SERVER_ADDRESS"] = "names.example:8443";
+    o.env["BRAMMOCK_NSS_USER_TOKEN"] = kToken;
+  }
+  o.beforeExec = gate.installer();
+  RunResult r = run(o);
+  ASSERT_TRUE(gate.finish()) << "the name was never about to be made " << gate.problem();
+  const std::vector<std::string> want =
+      c.nss ? withFailure(copiedShape(), c.line) : std::vector<std::string>{kCopyingFromTo, c.line};
+  EXPECT_EQ(shapeOf(r.out), want);
+  EXPECT_EQ(r.exitStatus, 1);
+  // Exactly as planted: not filled, not truncated, not handed over.
+  const struct stat st = lstatOf(at);
+  EXPECT_EQ(st.st_uid, kNobody);
+  switch (c.kind) {
+    case Planted::file:
+      EXPECT_EQ(readFile(at), "planted\n");
+      EXPECT_EQ(st.st_mode & 07777, 04755u);
+      break;
+    case Planted::pipe: EXPECT_TRUE(S_ISFIFO(st.st_mode)); break;
+    case Planted::link: EXPECT_TRUE(S_ISLNK(st.st_mode)); break;
+    case Planted::dir: EXPECT_EQ(describeTree(at), std::vector<std::string>{}) << "the planted directory was filled"; break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, HostilePlanted, ::testing::ValuesIn(kPlantCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// ---------------------------------------------------------------------------------
+// The source changing under the copy: the gate holds the program at the mkdir of the
+// directory on the way to the first entry, just before that entry's source is opened,
+// and the file is swapped for a link to the sentinel meanwhile. The open must not
+// follow it: the run fails with the link's own reason, and nothing of the sentinel
+// reaches the volume.
+
+TEST_F(Hostile, ASourceFileSwappedForALinkBeforeItsOpenIsNotFollowed) {
+  const std::string file = src_ / kFirst;
+  const std::string aside = src_ / "bin/.aside";
+  const struct stat binBefore = lstatOf(src_ / "bin");
+  freeze();
+  SyscallGate gate({.syscalls = {kMkdirat}}, [&] {
+    ASSERT_EQ(::rename(file.c_str(), aside.c_str()), 0);
+    makeLink(sentinel_ / "file", file);
+  });
+  RunOptions o{.timeoutSeconds = 60};
+  o.beforeExec = gate.installer();
+  RunResult r = run(o);
+  ASSERT_TRUE(gate.finish()) << gate.problem();
+  EXPECT_EQ(shapeOf(r.out), (std::vector<std::string>{kCopyingFromTo,
+                                                      "error copying /opt/session-components/bin/sorrel-session-run: "
+                                                      "open /opt/session-components/bin/sorrel-session-run: too many "
+                                                      "levels of symbolic links"}));
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_FALSE(exists(dst_ / kFirst));
+  // The source as it was, for the fixture's check.
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+  ASSERT_EQ(::rename(aside.c_str(), file.c_str()), 0);
+  setTimes(src_ / "bin", binBefore.st_atim.tv_sec, binBefore.st_atim.tv_nsec, binBefore.st_mtim.tv_sec,
+           binBefore.st_mtim.tv_nsec);
+}
+
+// A directory's owner that cannot be set is named as such: the gate refuses the run's
+// first fchown, which is the directory's (the files in it are root's, as made).
+TEST_F(Hostile, ADirectorysOwnerThatCannotBeSetIsNamedExactly) {
+  ASSERT_EQ(::unlink((src_ / kFirst).c_str()), 0);
+  makeDir(src_ / kFirst, 0755);
+  writeFile(src_ / kFirst + "/x", "x\n", 0644);
+  ASSERT_EQ(::chown((src_ / kFirst).c_str(), 4321, 4321), 0);
+  freeze();
+  SyscallGate gate({.syscalls = {kFchown}, .refuseErrno = EPERM}, [] {});
+  RunOptions o{.timeoutSeconds = 60};
+  o.beforeExec = gate.installer();
+  RunResult r = run(o);
+  ASSERT_TRUE(gate.finish()) << gate.problem();
+  EXPECT_EQ(shapeOf(r.out), (std::vector<std::string>{kCopyingFromTo,
+                                                      "error copying /opt/session-components/bin/sorrel-session-run: "
+                                                      "chown /mnt/init/bin/sorrel-session-run: operation not "
+                                                      "permitted"}));
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(readFile(dst_ / kFirst + "/x"), "x\n");
+}
+
+// A directory the copy made but could not open (the gate answers its open with EMFILE)
+// still ends with its source mode where the kernel has no fchmodat2 (the filter
+// refuses it, as on the 5.15 and 6.1 kernels): never the 0700 it was made with.
+TEST_F(Hostile, ADirectoryMadeButNotOpenedGetsItsModeWithoutFchmodat2) {
+  ASSERT_EQ(::unlink((src_ / kFirst).c_str()), 0);
+  makeDir(src_ / kFirst, 0750);
+  writeFile(src_ / kFirst + "/x", "x\n", 0644);
+  freeze();
+  // Directory opens, all on the walking thread: the target root's default ACL probe, the
+  // root for mkdir -p, bin, then the one refused: bin/sorrel-session-run.
+  SyscallGate gate({.syscalls = {kOpenat},
+                    .args = {{2, kDirOpenFlags}},
+                    .holdAt = 4,
+                    .refuseErrno = EMFILE,
+                    .refuseFchmodat2 = true},
+                   [] {});
+  RunOptions o{.timeoutSeconds = 60};
+  o.beforeExec = gate.installer();
+  RunResult r = run(o);
+  ASSERT_TRUE(gate.finish()) << gate.problem();
+  EXPECT_EQ(shapeOf(r.out), (std::vector<std::string>{kCopyingFromTo,
+                                                      "error copying /opt/session-components/bin/sorrel-session-run: "
+                                                      "open /mnt/init/bin/sorrel-session-run: too many open files"}));
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(lstatOf(dst_ / kFirst).st_mode & 07777, 0750u);
+}
+
+// ---------------------------------------------------------------------------------
+// Extended access ACLs are not copied; the copy's group bits are the owning group's
+// own entry within the mask, never the mask itself (which st_mode shows).
+
+// An access ACL in its on-disk form: owner, uid 1000 rwx, owning group, mask rwx, others.
+std::string accessAcl(unsigned owner, unsigned group, unsigned other) {
+  std::string a("\x02\x00\x00\x00", 4);
+  auto entry = [&](unsigned tag, unsigned perm, uint32_t id) {
+    const unsigned char e[8] = {static_cast<unsigned char>(tag), 0, static_cast<unsigned char>(perm), 0,
+                                static_cast<unsigned char>(id), static_cast<unsigned char>(id >> 8),
+                                static_cast<unsigned char>(id >> 16), static_cast<unsigned char>(id >> 24)};
+    a.append(reinterpret_cast<const char*>(e), 8);
+  };
+  entry(0x01, owner, 0xffffffffu);
+  entry(0x02, 7, 1000);
+  entry(0x04, group, 0xffffffffu);
+  entry(0x10, 7, 0xffffffffu);
+  entry(0x20, other, 0xffffffffu);
+  return a;
+}
+
+struct AclCase {
+  const char* name;
+  const char* path;  // below the source; a directory when dir
+  bool dir;
+  bool asRoot;
+  unsigned owner, group, other;  // the ACL's entries for them
+  mode_t shown;                  // st_mode's permission bits with the ACL (the mask as group bits)
+  mode_t copied;
+};
+
+void PrintTo(const AclCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr AclCase kAclCases[] = {
+    {"FileAtTheTop", "bin/distro-a", false, true, 6, 4, 0, 0670, 0640},
+    {"FileAtTheTopUnprivileged", "bin/distro-a", false, false, 6, 4, 4, 0674, 0644},
+    {"FileInATree", "assets/icons/logo.svg", false, true, 6, 0, 0, 0670, 0600},
+    {"DirectoryInATree", "web/static", true, true, 7, 5, 5, 0775, 0755},
+};
+
+class HostileAcl : public Hostile, public ::testing::WithParamInterface<AclCase> {};
+
+TEST_P(HostileAcl, NeverGivesTheGroupMoreThanTheSourceDid) {
+  const AclCase& c = GetParam();
+  const std::string acl = accessAcl(c.owner, c.group, c.other);
+  if (::setxattr((src_ / c.path).c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+    GTEST_SKIP() << "no ACLs where the source lives: " << std::strerror(errno);
+  }
+  ASSERT_EQ(lstatOf(src_ / c.path).st_mode & 07777, c.shown);
+  freeze();
+  RunOptions o;
+  if (!c.asRoot) {
+    targetOwnedBy(kNobody, kNogroup);
+    o.uid = kNobody;
+    o.gid = kNogroup;
+  }
+  RunResult r = run(o);
+  EXPECT_EQ(shapeOf(r.out), successShape());
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(lstatOf(dst_ / c.path).st_mode & 07777, c.copied);
+  EXPECT_EQ(::getxattr((dst_ / c.path).c_str(), "system.posix_acl_access", nullptr, 0), -1) << "an ACL was copied";
+  // Everything else, and the entry's content and times, exactly as a plain copy.
+  std::vector<std::string> want = expectedCopy(describeTree(src_.path()), sorrelList(),
+                                               c.asRoot ? kRootRunner : kNobodyRunner);
+  const std::string prefix = std::string(c.path) + " ";
+  for (auto& line : want) {
+    if (line.starts_with(prefix)) {
+      char from[8], to[8];
+      std::snprintf(from, sizeof from, "%04o", c.shown);
+      std::snprintf(to, sizeof to, "%04o", c.copied);
+      const size_t at = line.find(from, prefix.size());
+      ASSERT_NE(at, std::string::npos) << line;
+      line.replace(at, 4, to);
+    }
+  }
+  EXPECT_EQ(differences(want, describeTree(dst_.path())), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, HostileAcl, ::testing::ValuesIn(kAclCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// ---------------------------------------------------------------------------------
+// Limits that end a run the hard way: a file-size limit (SIGXFSZ) and an address-space
+// limit (a failed allocation). Each is one line and status 1, never a signal.
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizerNeedsAddressSpace = true;
+#else
+constexpr bool kSanitizerNeedsAddressSpace = false;
+#endif
+
+// 80,000 empty files with 250-byte names: a listing of 20 MB.
+void makeHugeListing(const std::string& dir) {
+  makeDir(dir);
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dfd, 0);
+  for (int i = 0; i < 80000; ++i) {
+    std::string name = std::to_string(i);
+    name.append(250 - name.size(), 'n');
+    const int fd = ::openat(dfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  ::close(dfd);
+}
+
+struct LimitCase {
+  const char* name;
+  int resource;
+  rlim_t limit;
+  size_t stdoutFill;   // stdout is a file already this long, appended to; 0: a pipe
+  const char* big;     // a 1 MiB source file here first
+  bool hugeListing;    // assets/huge holds a listing of 20 MB
+  std::vector<std::string> shape;
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
+const std::vector<LimitCase>& limitCases() {
+  static const std::vector<LimitCase> cases = {
+      {"ComponentPastTheFileSizeLimit", RLIMIT_FSIZE, 256 << 10, 0, "bin/distro-a", false,
+       {kCopyingFromTo,
+        "error copying /opt/session-components/bin/distro-a: write /mnt/init/bin/distro-a: file too large"}},
+      {"FileInATreePastTheFileSizeLimit", RLIMIT_FSIZE, 256 << 10, 0, "langrt/lib/python3/site/big", false,
+       {kCopyingFromTo,
+        "error copying /opt/session-components/langrt: write /mnt/init/langrt/lib/python3/site/big: file too "
+        "large"}},
+      // The first line fills the file to its limit; the rest cannot be written.
+      {"StdoutPastTheFileSizeLimit", RLIMIT_FSIZE, 1 << 20, (1 << 20) - 20, nullptr, false, {}},
+      {"HugeListingPastTheAddressSpaceLimit", RLIMIT_AS, 48 << 20, 0, nullptr, true,
+       {kCopyingFromTo, "error copying /opt/session-components/assets: cannot allocate memory"}},
+  };
+  return cases;
+}
+
+class HostileLimit : public Hostile, public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(HostileLimit, EndsWithOneLineAndStatusOne) {
+  const LimitCase& c = GetParam();
+  if (c.resource == RLIMIT_AS && kSanitizerNeedsAddressSpace) GTEST_SKIP() << "a sanitizer build maps terabytes";
+  if (c.big) writeFile(src_ / c.big, patternContent(1 << 20, 5), 0644);
+  if (c.hugeListing) makeHugeListing(src_ / "assets/huge");
+  freeze();
+  TempDir out;
+  RunOptions o{.timeoutSeconds = 120};
+  o.limits = {{c.resource, c.limit}};
+  if (c.stdoutFill > 0) {
+    writeFile(out / "stdout", std::string(c.stdoutFill, '.'));
+    o.stdoutPath = out / "stdout";
+    o.stdoutAppend = true;
+  }
+  RunResult r = run(o);
+  EXPECT_EQ(r.exitStatus, 1);
+  if (c.stdoutFill > 0) {
+    EXPECT_EQ(readFile(out / "stdout"), std::string(c.stdoutFill, '.') + std::string(kCopyingFromTo).substr(0, 20));
+  } else {
+    EXPECT_EQ(shapeOf(r.out), c.shape);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, HostileLimit, ::testing::ValuesIn(limitCases()),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace ovx::test

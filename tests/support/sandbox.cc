@@ -72,6 +72,13 @@ void layOut(const RunOptions& o) {
     case TargetLayout::danglingLink:
       check(::symlink("no-such-dir", "/mnt/init"), "symlink /mnt/init");
       break;
+    case TargetLayout::namedPipe:
+      check(::mkfifo("/mnt/init", 0644), "mkfifo /mnt/init");
+      break;
+    case TargetLayout::linkToPipe:
+      check(::mkfifo("/mnt/pipe", 0644), "mkfifo /mnt/pipe");
+      check(::symlink("pipe", "/mnt/init"), "symlink /mnt/init");
+      break;
     case TargetLayout::tmpfs:
       check(::mkdir("/mnt/init", 0755), "mkdir /mnt/init");
       mountTmpfs("/mnt/init", o.tmpfsOptions.empty() ? "mode=0755" : o.tmpfsOptions.c_str());
@@ -124,9 +131,11 @@ std::vector<std::string> envStrings(const std::map<std::string, std::string>& en
 // In the sandbox: becomes the program (or its wrapper).
 [[noreturn]] void execProgram(const RunOptions& o, int outFd, int errFd) {
   if (!o.stdoutPath.empty()) {
-    int fd = ::open(o.stdoutPath.c_str(), O_WRONLY);
+    int fd = ::open(o.stdoutPath.c_str(), O_WRONLY | (o.stdoutAppend ? O_APPEND : 0));
     if (fd < 0) die("open stdout path");
     ::dup2(fd, STDOUT_FILENO);
+  } else if (o.stdoutFd >= 0) {
+    ::dup2(o.stdoutFd, STDOUT_FILENO);
   } else {
     ::dup2(outFd, STDOUT_FILENO);
   }
@@ -141,6 +150,10 @@ std::vector<std::string> envStrings(const std::map<std::string, std::string>& en
   if (o.nproc) {
     rlimit rl{*o.nproc, *o.nproc};
     check(::setrlimit(RLIMIT_NPROC, &rl), "setrlimit nproc");
+  }
+  for (const auto& [resource, value] : o.limits) {
+    rlimit rl{value, value};
+    check(::setrlimit(resource, &rl), "setrlimit");
   }
   if (o.emptyRoot) {
     check(::chroot(kEmptyRoot), "chroot");

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/tree.h"
@@ -46,6 +47,8 @@ enum class TargetLayout {
   linkToDir,     // /mnt/init is a symbolic link to RunOptions::target (bound at /mnt/real-init)
   danglingLink,  // /mnt/init is a symbolic link to a missing path
   tmpfs,         // a tmpfs mounted with RunOptions::tmpfsOptions (e.g. "size=64k,nr_inodes=20")
+  namedPipe,     // /mnt/init is a named pipe that no one writes to
+  linkToPipe,    // /mnt/init is a symbolic link to such a pipe (/mnt/pipe)
 };
 
 struct RunOptions {
@@ -64,6 +67,9 @@ struct RunOptions {
   std::optional<rlim_t> nproc;          // RLIMIT_NPROC for the program
   std::string binary;                   // default programPath()
   std::string stdoutPath;               // open this file as the program's stdout instead of a pipe
+  bool stdoutAppend = false;            // ... with O_APPEND
+  int stdoutFd = -1;                    // or this descriptor of the caller's (a pipe it reads itself)
+  std::vector<std::pair<int, rlim_t>> limits;  // further resource limits: (RLIMIT_..., soft and hard)
   bool closeStdoutPipe = false;         // the read end is closed before the program starts
   std::string afterRun;                 // /bin/sh -c script run in the sandbox, as root, after the program
   // Describe /mnt/init in the sandbox after the program (and afterRun) into

@@ -37,18 +37,26 @@ int installFilter(const GateRule& rule) {
     stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | 0);  // the call returns 0
     stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));
   }
+  std::vector<ArgMatch> conds = rule.args;
+  if (rule.argIndex) conds.insert(conds.begin(), ArgMatch{*rule.argIndex, rule.argValue});
+  auto condSize = [](const ArgMatch& c) { return c.mask == 0xffffffffu ? 2 : 3; };
+  size_t blockSize = 1;  // the return
+  for (const ArgMatch& c : conds) blockSize += static_cast<size_t>(condSize(c));
+  if (!conds.empty()) ++blockSize;  // nr reloaded for the next rule
   for (long nr : rule.syscalls) {
-    if (rule.argIndex) {
-      // nr matches: load the argument and compare, then reload nr for the next rule.
-      jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 4);
-      stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args) + 8 * static_cast<uint32_t>(*rule.argIndex));
-      jump(BPF_JMP | BPF_JEQ | BPF_K, rule.argValue, 0, 1);
-      stmt(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF);
-      stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));
-    } else {
-      jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1);
-      stmt(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF);
+    // nr matches: each argument is loaded, masked and compared; any mismatch goes to
+    // the reload of nr, which the next rule compares.
+    jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, static_cast<uint8_t>(blockSize));
+    size_t left = blockSize - 1;
+    for (const ArgMatch& c : conds) {
+      stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args) + 8 * static_cast<uint32_t>(c.index));
+      if (c.mask != 0xffffffffu) stmt(BPF_ALU | BPF_AND | BPF_K, c.mask);
+      left -= static_cast<size_t>(condSize(c));
+      // Past the remaining conditions and the return, to the reload.
+      jump(BPF_JMP | BPF_JEQ | BPF_K, c.value, 0, static_cast<uint8_t>(left));
     }
+    stmt(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF);
+    if (!conds.empty()) stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));
   }
   stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
   sock_fprog prog{static_cast<unsigned short>(f.size()), f.data()};
@@ -143,13 +151,17 @@ void SyscallGate::serve() {
       if (errno == EINTR || errno == ENOENT) continue;
       break;
     }
-    if (!fired_) {
-      fired_ = true;
-      onFirst_();
-    }
     seccomp_notif_resp resp{};
     resp.id = req.id;
     resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    if (!fired_ && ++seen_ == rule_.holdAt) {
+      fired_ = true;
+      onFirst_();
+      if (rule_.refuseErrno != 0) {
+        resp.flags = 0;
+        resp.error = -rule_.refuseErrno;
+      }
+    }
     (void)::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp);  // ENOENT: the caller is gone
   }
   ::close(listener);

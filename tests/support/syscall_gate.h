@@ -11,16 +11,28 @@
 
 namespace ovx::test {
 
+// One more condition on a held call's argument: (low 32 bits & mask) == value.
+struct ArgMatch {
+  int index;
+  uint32_t value;
+  uint32_t mask = 0xffffffffu;
+};
+
 // A seccomp filter, installed in the sandbox just before the program starts, that
-// sends the program's matching calls to this process. The first matching call waits
-// while onFirst runs here (a swap, a look at the volume), then goes on as the
-// program made it; later ones go on at once. The program cannot tell it was held,
-// except by the time. Optionally the filter also answers fchmodat2 with ENOSYS, as a
-// kernel that predates it or a runtime's filter would.
+// sends the program's matching calls to this process. The holdAt-th matching call
+// (the first unless told) waits while onFirst runs here (a swap, a look at the
+// volume), then goes on as the program made it, or fails with refuseErrno without
+// running when that is set; every other one goes on at once. The program cannot tell
+// it was held, except by the time. Optionally the filter also answers fchmodat2 with
+// ENOSYS, as a kernel that predates it or a runtime's filter would. The order of
+// matching calls is the program's only when one thread makes them all.
 struct GateRule {
   std::vector<long> syscalls;          // numbers to hold
   std::optional<int> argIndex;         // with an argument that must equal argValue (low 32 bits)
   uint32_t argValue = 0;
+  std::vector<ArgMatch> args;          // and these conditions too
+  int holdAt = 1;
+  int refuseErrno = 0;
   bool refuseFchmodat2 = false;
   // A call answered with 0 without running, as a kernel may answer a write: the number,
   // and the argument (index, low 32 bits) that picks it.
@@ -52,6 +64,7 @@ class SyscallGate {
   std::thread server_;
   std::atomic<bool> stop_{false};
   bool fired_ = false;
+  int seen_ = 0;  // matching calls so far
   std::string problem_;
 };
 
