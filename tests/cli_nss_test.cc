@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "catalogue/catalogue.h"
 #include "support/cases.h"
+#include "support/expected_copy.h"
 #include "support/output.h"
 #include "support/sandbox.h"
 #include "support/tree.h"
@@ -37,27 +39,22 @@ std::vector<std::string> modesBelow(const std::string& dir) {
   return out;
 }
 
-// The source's modes for the entries that exist in the copy's bin, as they are, or as
-// the rootless stage leaves them: group write on files, 2775 added on directories,
-// links untouched.
-std::vector<std::string> expectedBinModes(const std::string& src, const std::string& dst, bool relaxed) {
-  std::vector<std::string> srcModes = modesBelow(src + "/bin");
+// What the telvix list's copy must hold below bin, from the source and the list alone
+// (the copy itself is not asked, so an entry missing from it shows): the source's
+// modes, as they are, or as the rootless stage leaves them: group write on files and
+// pipes, 2775 added on directories, links untouched.
+std::vector<std::string> expectedBinModes(const std::string& src, bool relaxed) {
+  const DescribeOptions o{.owner = false, .mtime = false};
+  const ComponentList list = *getFilesToCopy("telvix", "", buildArch);
   std::vector<std::string> out;
-  const std::vector<std::string> copied = modesBelow(dst + "/bin");
-  if (copied.size() < 5) ADD_FAILURE() << "the copy's bin holds only " << copied.size() << " entries";
-  for (const std::string& line : copied) {
-    const std::string rel = line.substr(0, line.find(' '));
-    std::string want;
-    for (const std::string& s : srcModes) {
-      if (s.substr(0, s.find(' ')) == rel) want = s;
-    }
-    if (want.empty()) {
-      ADD_FAILURE() << rel << " is in the copy but not in the source";
-      continue;
-    }
+  for (const std::string& line : expectedCopy(describeTree(src, o), list, kRootRunner, o)) {
+    if (!line.starts_with("bin/")) continue;
+    const size_t a = line.find(' '), b = line.find(' ', a + 1);
+    const std::string rel = line.substr(4, a - 4);
+    std::string want = line.substr(4, line.find(' ', b + 1) - 4);
     if (relaxed) {
-      const char type = want[rel.size() + 1];
-      unsigned mode = std::stoul(want.substr(rel.size() + 3), nullptr, 8) & 0777;
+      const char type = line[a + 1];
+      unsigned mode = std::stoul(line.substr(b + 1, 4), nullptr, 8) & 0777;
       if (type == 'd') mode |= 02775;
       if (type == 'f' || type == 'p') mode |= 0020;
       std::ostringstream text;
@@ -66,6 +63,7 @@ std::vector<std::string> expectedBinModes(const std::string& src, const std::str
     }
     out.push_back(want);
   }
+  if (out.size() < 5) ADD_FAILURE() << "the list's bin holds only " << out.size() << " entries";
   return out;
 }
 
@@ -143,7 +141,7 @@ TEST_P(CliNssFullRun, WritesBothFilesRelaxesBinAndPrintsTheLinesInOrder) {
   EXPECT_EQ(lstatOf(dst / "bin/telvix-server").st_mode & 07777, 02775u);
   EXPECT_EQ(lstatOf(dst / "bin/telvix-server/server.js").st_mode & 07777, 0664u);
   EXPECT_TRUE(S_ISLNK(lstatOf(dst / "bin/telvix-server/lib/server-link.js").st_mode));
-  EXPECT_EQ(modesBelow(dst / "bin"), expectedBinModes(src.path(), dst.path(), true));
+  EXPECT_EQ(modesBelow(dst / "bin"), expectedBinModes(src.path(), true));
   EXPECT_EQ(modesBelow(dst / "langrt"), modesBelow(src / "langrt"));
   EXPECT_EQ(modesBelow(dst / "addons"), modesBelow(src / "addons"));
 }
@@ -181,7 +179,7 @@ TEST_P(CliNssOff, NoNssDirectoryAndBinKeepsItsModes) {
   expectTokenNotPrinted(r);
   EXPECT_FALSE(exists(dst / "nss"));
   EXPECT_EQ(lstatOf(dst / "bin").st_mode & 07777, 0755u);
-  EXPECT_EQ(modesBelow(dst / "bin"), expectedBinModes(src.path(), dst.path(), false));
+  EXPECT_EQ(modesBelow(dst / "bin"), expectedBinModes(src.path(), false));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CliNssOff, testing::ValuesIn(kOffCases), nameOf<OffCase>);

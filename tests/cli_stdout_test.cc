@@ -6,7 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <regex>
+#include <thread>
+#include <utility>
 #include <map>
 #include <string>
 #include <vector>
@@ -14,6 +23,7 @@
 #include "support/cases.h"
 #include "support/output.h"
 #include "support/sandbox.h"
+#include "support/syscall_gate.h"
 #include "support/tree.h"
 
 namespace ovx::test {
@@ -46,6 +56,8 @@ struct BrokenCase {
   bool asNobody;
 };
 
+void PrintTo(const BrokenCase& c, std::ostream* os) { *os << c.name; }
+
 const BrokenCase kBrokenCases[] = {
     {"SuccessToDevFull", false, Sink::devFull, false},
     {"SuccessToClosedPipe", false, Sink::closedPipe, false},
@@ -58,6 +70,18 @@ const BrokenCase kBrokenCases[] = {
 
 class BrokenStdoutTest : public testing::TestWithParam<BrokenCase> {};
 
+// The writes the program tried on standard output, as strace shows them (escaped, "\n"
+// for a line feed), each with its result ("-1 ENOSPC (...)").
+std::vector<std::pair<std::string, std::string>> stdoutWrites(const std::string& trace) {
+  static const std::regex kWrite(R"re(^(?:\d+ +)?write\(1, "((?:[^"\\]|\\.)*)", \d+\) += (.*)$)re");
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const std::string& line : splitLines(trace)) {
+    std::smatch m;
+    if (std::regex_match(line, m, kWrite)) out.emplace_back(m[1], m[2]);
+  }
+  return out;
+}
+
 TEST_P(BrokenStdoutTest, EndsWithStatusOneAndNoSignal) {
   if (!isRoot()) GTEST_SKIP() << "the sandbox needs root";
   const BrokenCase& c = GetParam();
@@ -69,13 +93,33 @@ TEST_P(BrokenStdoutTest, EndsWithStatusOneAndNoSignal) {
   } else {
     o.closeStdoutPipe = true;
   }
+  // What the program tried to write goes nowhere; strace, where there is one, shows it.
+  const std::string trace = fx.out / "trace";
+  const bool traced = haveStrace();
+  if (traced) {
+    ::chmod(fx.out.path().c_str(), 0777);
+    o.wrapper = {"strace", "-f", "-qq", "-s", "4096", "-e", "trace=write", "-e", "signal=none", "-o", trace};
+  }
   o.timeoutSeconds = 60;
   const RunResult r = runInSandbox(o);
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.termSignal, 0) << "killed by a signal (SIGPIPE not ignored?)";
   EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "") << "nothing goes to standard error, not even when standard output is gone";
+  if (!traced) return;
+  // The first line, refused. A run that would go on fails there and tries its failure
+  // once on the same output; a run that was failing anyway has nothing more to say.
+  const std::string reason = c.sink == Sink::devFull ? "no space left on device" : "broken pipe";
+  const std::string result = c.sink == Sink::devFull ? "-1 ENOSPC" : "-1 EPIPE";
+  std::vector<std::string> want = {c.runFails ? "target directory /mnt/init is not empty\\n"
+                                              : std::string(kCopyingFromTo) + "\\n"};
+  if (!c.runFails) want.push_back("write /dev/stdout: " + reason + "\\n");
+  std::vector<std::string> tried;
+  for (const auto& [text, got] : stdoutWrites(readFile(trace))) {
+    tried.push_back(text);
+    EXPECT_TRUE(got.starts_with(result)) << text << " = " << got;
+  }
+  EXPECT_EQ(tried, want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stdout, BrokenStdoutTest, testing::ValuesIn(kBrokenCases), nameOf<BrokenCase>);
@@ -139,6 +183,85 @@ TEST_P(FailingLineTest, AnyUnwritableLineEndsTheRunWithStatusOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stdout, FailingLineTest, testing::ValuesIn(kLineCases), nameOf<LineCase>);
+
+// A standard output that a caller opened non-blocking and that is full: the program
+// waits until it can write and cuts no line. The pipe is full before the program starts,
+// so its first write finds no room; the gate holds its wait (poll) and only then does
+// the reader start to drain. A program that does not wait never gets drained in time.
+struct FullPipeCase {
+  const char* name;
+  bool asNobody;
+  bool nss;
+};
+
+const FullPipeCase kFullPipeCases[] = {
+    {"Root", false, false},
+    {"UnprivilegedWithNameService", true, true},
+};
+
+class FullNonBlockingStdoutTest : public testing::TestWithParam<FullPipeCase> {};
+
+TEST_P(FullNonBlockingStdoutTest, IsWaitedForAndNoLineIsCut) {
+  if (!isRoot()) GTEST_SKIP() << "the sandbox needs root";
+  const FullPipeCase& c = GetParam();
+  constexpr long kPoll = 7, kPpoll = 271;
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  ASSERT_GT(::fcntl(p[1], F_SETPIPE_SZ, 4096), 0);
+  ASSERT_EQ(::fcntl(p[1], F_SETFL, O_NONBLOCK), 0);
+  size_t filler = 0;
+  for (ssize_t n; (n = ::write(p[1], "#", 1)) == 1;) ++filler;
+  ASSERT_EQ(errno, EAGAIN);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  std::string got;
+  std::thread reader([&] {
+    {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return go; });
+    }
+    char buf[4096];
+    for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) != 0;) {
+      if (n > 0) got.append(buf, static_cast<size_t>(n));
+      if (n < 0 && errno != EINTR) break;
+    }
+  });
+  auto startReading = [&] {
+    std::lock_guard lk(mu);
+    go = true;
+    cv.notify_all();
+  };
+  SyscallGate gate({.syscalls = {kPoll, kPpoll}}, startReading);
+
+  StdoutFixture fx(c.asNobody);
+  auto env = sessionEnv("sorrel");
+  if (c.nss) {
+    env["BRAMMOCK_NSS_SERVER_ADDRESS"] = kNssAddress;
+    env["BRAMMOCK_NSS_USER_TOKEN"] = "secret-token";
+  }
+  RunOptions o = fx.options(c.asNobody, env);
+  o.stdoutFd = p[1];
+  o.beforeExec = gate.installer();
+  o.timeoutSeconds = 60;
+  const RunResult r = runInSandbox(o);
+  const bool waited = gate.finish();
+  startReading();  // whatever happened, the pipe is drained now
+  ::close(p[1]);
+  reader.join();
+  ::close(p[0]);
+  EXPECT_TRUE(waited) << "the program never waited for room " << gate.problem();
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.termSignal, 0);
+  EXPECT_EQ(r.exitStatus, 0) << got.substr(std::min(filler, got.size()));
+  EXPECT_EQ(r.err, "");
+  ASSERT_GE(got.size(), filler);
+  EXPECT_EQ(got.substr(0, filler), std::string(filler, '#'));
+  EXPECT_EQ(shapeOf(got.substr(filler)), successShape("", c.nss ? kNssAddress : ""));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stdout, FullNonBlockingStdoutTest, testing::ValuesIn(kFullPipeCases), nameOf<FullPipeCase>);
 
 // With nothing in the way the same runs end with status 0: the failures above come
 // from standard output alone.

@@ -1,6 +1,7 @@
 // The console's line escaping: control bytes are written visibly, everything else as is.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "common/console.h"
@@ -39,8 +40,10 @@ TEST(EscapeAll, EveryByteBelowSpaceAndDeleteBecomesOneEscapeAndNoOtherByteChange
     const std::string in(1, static_cast<char>(b));
     const std::string out = escapeControlBytes(in);
     if (b < 0x20 || b == 0x7f) {
-      EXPECT_EQ(out[0], '\\') << b;
-      EXPECT_EQ(out.find_first_of(std::string("\n\r\x1b\x7f", 4)), std::string::npos) << b;
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", b);
+      const std::string want = b == '\n' ? "\\n" : b == '\r' ? "\\r" : b == '\t' ? "\\t" : hex;
+      EXPECT_EQ(out, want) << b;
     } else {
       EXPECT_EQ(out, in) << b;
     }

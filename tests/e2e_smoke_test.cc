@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "catalogue/catalogue.h"
+#include "support/expected_copy.h"
+#include "support/output.h"
 #include "support/sandbox.h"
 #include "support/tree.h"
 
@@ -19,6 +22,19 @@ TEST(E2eSmoke, SorrelRunCopiesTheSampleTreeAndPrintsItsLines) {
   EXPECT_EQ(describeTree(src.path() + "/web"), describeTree(dst.path() + "/web"));
   EXPECT_EQ(describeTree(src.path() + "/langrt"), describeTree(dst.path() + "/langrt"));
   EXPECT_FALSE(exists(dst / "bin/telvix-server"));
+}
+
+TEST(E2eSmoke, UnprivilegedSorrelRunCopiesTheSampleTreeAsItsOwnUser) {
+  TempDir src, dst;
+  makeSampleTree(src.path());
+  chownTree(dst.path(), kNobody, kNogroup);
+  RunResult r = runInSandbox(
+      {.source = src.path(), .target = dst.path(), .env = sessionEnv("sorrel"), .uid = kNobody, .gid = kNogroup});
+  ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+  EXPECT_EQ(shapeOf(r.out), successShape());
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(copyDifferences(src.path(), dst.path(), *getFilesToCopy("sorrel", "", buildArch), kNobodyRunner), "");
+  EXPECT_EQ(lstatOf(dst / "web/index.html").st_uid, kNobody);
 }
 
 }  // namespace
