@@ -100,6 +100,22 @@ const VerifyCase kVerifyCases[] = {
     {"yesWithMore", "yes please", "0"},
     {"innerSpace", "tr ue", "0"},
     {"oneOne", "11", "0"},
+    // Unicode white space, as copy and paste from a web page brings it, is white space.
+    {"noBreakSpacesAround", "\xc2\xa0true\xc2\xa0", "1"},
+    {"nextLineBefore", "\xc2\x85TRUE", "1"},
+    {"emSpaceAfter", "yes\xe2\x80\x83", "1"},
+    {"ideographicSpaceAround", "\xe3\x80\x80on\xe3\x80\x80", "1"},
+    {"everyOtherWhiteSpaceAround",
+     "\xe1\x9a\x80\xe2\x80\x80\xe2\x80\x8a\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\x9f"
+     "1"
+     "\xe2\x80\x85 \t\v\f\r\n",
+     "1"},
+    {"onlyNoBreakSpaces", "\xc2\xa0\xc2\xa0", "1"},
+    {"noBreakSpaceInside", "tr\xc2\xa0ue", "0"},
+    {"zeroWidthSpaceIsNotWhiteSpace", "\xe2\x80\x8btrue", "0"},
+    {"byteOfANoBreakSpaceAlone", "\xa0true", "0"},
+    {"cutNoBreakSpace", "true\xc2", "0"},
+    {"fullwidthLettersAreNotFolded", "\xef\xbc\xb4\xef\xbc\xb2\xef\xbc\xb5\xef\xbc\xa5", "0"},
 };
 
 class NormalizeVerifySsl : public testing::TestWithParam<VerifyCase> {};
@@ -133,7 +149,7 @@ struct Rendered {
 
 // Runs renderNssConfig(root) in a forked child: the environment, umask and stdout
 // changes stay there.
-Rendered render(const std::string& root, const NssEnv& env, mode_t mask = 022) {
+Rendered render(const std::string& root, const NssEnv& env, mode_t mask = 022, bool targetWasEmpty = false) {
   TempDir io;
   const std::string outPath = io / "out", errPath = io / "err";
   pid_t pid = ::fork();
@@ -150,7 +166,7 @@ Rendered render(const std::string& root, const NssEnv& env, mode_t mask = 022) {
     ::umask(mask);
     int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) _exit(125);
-    auto r = renderNssConfig(root);
+    auto r = renderNssConfig(root, targetWasEmpty);
     const std::string report = std::string(nssConfigured() ? "1" : "0") + (r ? "" : r.error().text());
     int efd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (efd < 0 || ::write(efd, report.data(), report.size()) != static_cast<ssize_t>(report.size())) _exit(125);
@@ -458,6 +474,42 @@ TEST_P(RenderNssConfigPlanted, NothingOutsideChangesAndNoTemporaryNameStays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RenderNssConfigPlanted, testing::ValuesIn(kPlantCases), nameOf<PlantCase>);
+
+// ---- a target the run found empty: an nss directory it did not make was planted ----
+
+struct FreshCase {
+  const char* name;
+  void (*plant)(const std::string& root);
+  const char* error;  // exact, {root} standing for the root; "" for success
+};
+
+const FreshCase kFreshCases[] = {
+    {"nothingThere", [](const std::string&) {}, ""},
+    {"nssDirectoryPlanted", [](const std::string& root) { makeDir(root + "/nss", 0777); },
+     "error creating {root}/nss: mkdir {root}/nss: file exists"},
+    {"nssLinkPlanted", [](const std::string& root) { makeLink("/tmp", root + "/nss"); },
+     "error creating {root}/nss: mkdir {root}/nss: not a directory"},
+};
+
+class RenderNssConfigFresh : public testing::TestWithParam<FreshCase> {};
+
+TEST_P(RenderNssConfigFresh, WritesOnlyIntoADirectoryItMade) {
+  const FreshCase& c = GetParam();
+  TempDir root;
+  c.plant(root.path());
+  const auto before = describeTree(root.path());
+  const Rendered got = render(root.path(), {.address = "ns:1", .token = "secret-token"}, 022, true);
+  EXPECT_EQ(got.error, replaceAll(c.error, "{root}", root.path()));
+  if (*c.error != 0) {
+    EXPECT_EQ(describeTree(root.path()), before) << "written into a planted directory";
+    EXPECT_EQ(got.out, "");
+    return;
+  }
+  EXPECT_EQ(readFile(root / "nss/user-token"), "secret-token");
+  EXPECT_TRUE(readFile(root / "nss/brammock-nss.conf").starts_with("server-address=ns:1\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RenderNssConfigFresh, testing::ValuesIn(kFreshCases), nameOf<FreshCase>);
 
 // ---- nssConfigured ----
 

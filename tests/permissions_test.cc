@@ -5,9 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -320,6 +325,93 @@ TEST_P(RelaxStops, TheFirstRefusedChangeEndsTheWalkInLexicalOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RelaxStops, testing::ValuesIn(kStopCases), nameOf<StopCase>);
+
+// ---- depth costs no stack ----
+
+// A bin tree 4000 levels deep (d/d/d/...), a file at the bottom, walked on a thread with
+// a 256 KiB stack: the walk keeps its path on the heap, so only descriptors bound the
+// depth. In a child, which a crash or a hang (60 s) ends without ending the test.
+TEST(RelaxDepth, AChainDeeperThanTheStackIsWalkedToTheBottom) {
+  constexpr int kDepth = 4000;
+  TempDir root;
+  makeDir(root / "bin", 0755);
+  {
+    int fd = ::open((root / "bin").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < kDepth; ++i) {
+      ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
+      const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(fd);
+      ASSERT_GE(next, 0);
+      fd = next;
+    }
+    const int f = ::openat(fd, "bottom", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(f, 0);
+    ::close(f);
+    ::close(fd);
+  }
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(p[0]);
+    ::alarm(60);
+    rlimit rl{kDepth + 256, kDepth + 256};
+    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(3);
+    struct Walk {
+      std::string root, text;
+    } walk{root.path(), ""};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 256 << 10);
+    pthread_t t;
+    auto body = [](void* arg) -> void* {
+      auto* w = static_cast<Walk*>(arg);
+      auto r = relaxBinPermissionsForRootless(w->root);
+      w->text = r ? "ok" : r.error().text();
+      return nullptr;
+    };
+    if (::pthread_create(&t, &attr, body, &walk) != 0) _exit(4);
+    ::pthread_join(t, nullptr);
+    (void)!::write(p[1], walk.text.data(), walk.text.size());
+    _exit(0);
+  }
+  ::close(p[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(p[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(text, "ok");
+  // The bottom is relaxed, and every level on the way.
+  std::string rel = "bin";
+  for (int i = 0; i < kDepth; ++i) rel += "/d";
+  const int dirFd = ::open(root.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dirFd, 0);
+  struct stat st {};
+  // Paths this long are reached in pieces below PATH_MAX.
+  int cur = dirFd;
+  for (size_t at = 0; at < rel.size();) {
+    const size_t len = std::min<size_t>(2000, rel.size() - at);
+    const std::string piece = rel.substr(at, len);
+    at += len;
+    const int next = ::openat(cur, piece.starts_with("/") ? piece.substr(1).c_str() : piece.c_str(),
+                              O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(next, 0);
+    ASSERT_EQ(::fstat(next, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 02775u);
+    ::close(cur);
+    cur = next;
+  }
+  ASSERT_EQ(::fstatat(cur, "bottom", &st, AT_SYMLINK_NOFOLLOW), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0664u);
+  ::close(cur);
+  // removeTree goes by path, which this depth exceeds.
+  EXPECT_EQ(std::system(("rm -rf " + root.path() + "/bin").c_str()), 0);
+}
 
 }  // namespace
 }  // namespace ovx::test

@@ -31,11 +31,15 @@ std::string checkText(const std::string& path) {
   return r ? std::string() : r.error().text();
 }
 
-// checkText run in a child as uid/gid 65534; the text comes back through a pipe.
-std::string checkTextAsNobody(const std::string& path) {
+// checkText run in a child as uid/gid 65534 (or root), which a check that hangs does not
+// outlive: after 20 s it is killed. The text comes back through a pipe.
+std::string checkTextInChild(const std::string& path, bool asNobody) {
   int p[2];
   if (::pipe(p) != 0) return "pipe failed";
-  const int status = test::runAs(test::kNobody, test::kNogroup, [&] {
+  const uid_t uid = asNobody ? test::kNobody : ::geteuid();
+  const gid_t gid = asNobody ? test::kNogroup : ::getegid();
+  const int status = test::runAs(uid, gid, [&] {
+    ::alarm(20);
     ::close(p[0]);
     const std::string text = checkText(path);
     return ::write(p[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1;
@@ -179,6 +183,27 @@ const CheckCase kCases[] = {
      },
      ""},
 
+    // A named pipe with no writer: one line at once, as for a file; the open never waits.
+    {"NamedPipe",
+     [](const TempDir& d) {
+       test::makeFifo(d / "init");
+       return d / "init";
+     },
+     "error checking if target directory is empty: readdirent %p: not a directory"},
+    {"LinkToNamedPipe",
+     [](const TempDir& d) {
+       test::makeFifo(d / "pipe");
+       test::makeLink("pipe", d / "init");
+       return d / "init";
+     },
+     "error checking if target directory is empty: readdirent %p: not a directory"},
+    {"NobodyNamedPipe",
+     [](const TempDir& d) {
+       test::makeFifo(d / "init", 0666);
+       return d / "init";
+     },
+     "error checking if target directory is empty: readdirent %p: not a directory", true},
+
     // As uid 65534, against directories owned by root.
     {"NobodyEmptyDirectory", emptyDir, "", true},
     {"NobodyUnreadableDirectory",
@@ -225,7 +250,7 @@ TEST_P(TargetCheckTest, ValidateTargetDirGivesTheExactResultAndChangesNothing) {
   TempDir dir;
   const std::string path = c.layout(dir);
   const auto before = test::describeTree(dir.path());
-  EXPECT_EQ(c.asNobody ? checkTextAsNobody(path) : checkText(path), fill(c.want, path));
+  EXPECT_EQ(checkTextInChild(path, c.asNobody), fill(c.want, path));
   EXPECT_EQ(test::describeTree(dir.path()), before);
 }
 
