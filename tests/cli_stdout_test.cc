@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <ostream>
 #include <regex>
 #include <thread>
 #include <utility>
@@ -193,6 +194,8 @@ struct FullPipeCase {
   bool asNobody;
   bool nss;
 };
+
+void PrintTo(const FullPipeCase& c, std::ostream* os) { *os << c.name; }
 
 const FullPipeCase kFullPipeCases[] = {
     {"Root", false, false},

@@ -19,6 +19,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <ostream>
 #include <map>
 #include <regex>
@@ -81,6 +82,24 @@ class Hostile : public ::testing::Test {
   }
 
   void targetOwnedBy(uid_t uid, gid_t gid) { ASSERT_EQ(::chown(dst_.path().c_str(), uid, gid), 0); }
+
+  // The sorrel list's first entry, a file in the sample tree, becomes a directory of
+  // that mode holding one file, x.
+  void firstEntryAsATree(mode_t mode) {
+    ASSERT_EQ(::unlink((src_ / "bin/sorrel-session-run").c_str()), 0);
+    makeDir(src_ / "bin/sorrel-session-run", mode);
+    writeFile(src_ / "bin/sorrel-session-run/x", "x\n", 0644);
+  }
+
+  // A plain sorrel run under a gate (see SyscallGate), which must have held a call.
+  RunResult runGated(const GateRule& rule, std::function<void()> onHeld) {
+    SyscallGate gate(rule, std::move(onHeld));
+    RunOptions o{.timeoutSeconds = 60};
+    o.beforeExec = gate.installer();
+    RunResult r = run(o);
+    EXPECT_TRUE(gate.finish()) << "no call was held " << gate.problem();
+    return r;
+  }
 
   // Runs the program with a timeout and checks what holds for every run: it ended by
   // itself, wrote nothing to stderr, and left the sandbox's /opt and /mnt holding only
@@ -1229,14 +1248,10 @@ TEST_F(Hostile, ASourceFileSwappedForALinkBeforeItsOpenIsNotFollowed) {
   const std::string aside = src_ / "bin/.aside";
   const struct stat binBefore = lstatOf(src_ / "bin");
   freeze();
-  SyscallGate gate({.syscalls = {kMkdirat}}, [&] {
+  RunResult r = runGated({.syscalls = {kMkdirat}}, [&] {
     ASSERT_EQ(::rename(file.c_str(), aside.c_str()), 0);
     makeLink(sentinel_ / "file", file);
   });
-  RunOptions o{.timeoutSeconds = 60};
-  o.beforeExec = gate.installer();
-  RunResult r = run(o);
-  ASSERT_TRUE(gate.finish()) << gate.problem();
   EXPECT_EQ(shapeOf(r.out), (std::vector<std::string>{kCopyingFromTo,
                                                       "error copying /opt/session-components/bin/sorrel-session-run: "
                                                       "open /opt/session-components/bin/sorrel-session-run: too many "
@@ -1253,16 +1268,10 @@ TEST_F(Hostile, ASourceFileSwappedForALinkBeforeItsOpenIsNotFollowed) {
 // A directory's owner that cannot be set is named as such: the gate refuses the run's
 // first fchown, which is the directory's (the files in it are root's, as made).
 TEST_F(Hostile, ADirectorysOwnerThatCannotBeSetIsNamedExactly) {
-  ASSERT_EQ(::unlink((src_ / kFirst).c_str()), 0);
-  makeDir(src_ / kFirst, 0755);
-  writeFile(src_ / kFirst + "/x", "x\n", 0644);
+  firstEntryAsATree(0755);
   ASSERT_EQ(::chown((src_ / kFirst).c_str(), 4321, 4321), 0);
   freeze();
-  SyscallGate gate({.syscalls = {kFchown}, .refuseErrno = EPERM}, [] {});
-  RunOptions o{.timeoutSeconds = 60};
-  o.beforeExec = gate.installer();
-  RunResult r = run(o);
-  ASSERT_TRUE(gate.finish()) << gate.problem();
+  RunResult r = runGated({.syscalls = {kFchown}, .refuseErrno = EPERM}, [] {});
   EXPECT_EQ(shapeOf(r.out), (std::vector<std::string>{kCopyingFromTo,
                                                       "error copying /opt/session-components/bin/sorrel-session-run: "
                                                       "chown /mnt/init/bin/sorrel-session-run: operation not "
@@ -1275,22 +1284,13 @@ TEST_F(Hostile, ADirectorysOwnerThatCannotBeSetIsNamedExactly) {
 // still ends with its source mode where the kernel has no fchmodat2 (the filter
 // refuses it, as on the 5.15 and 6.1 kernels): never the 0700 it was made with.
 TEST_F(Hostile, ADirectoryMadeButNotOpenedGetsItsModeWithoutFchmodat2) {
-  ASSERT_EQ(::unlink((src_ / kFirst).c_str()), 0);
-  makeDir(src_ / kFirst, 0750);
-  writeFile(src_ / kFirst + "/x", "x\n", 0644);
+  firstEntryAsATree(0750);
   freeze();
   // Directory opens, all on the walking thread: the target root's default ACL probe, the
   // root for mkdir -p, bin, then the one refused: bin/sorrel-session-run.
-  SyscallGate gate({.syscalls = {kOpenat},
-                    .args = {{2, kDirOpenFlags}},
-                    .holdAt = 4,
-                    .refuseErrno = EMFILE,
-                    .refuseFchmodat2 = true},
-                   [] {});
-  RunOptions o{.timeoutSeconds = 60};
-  o.beforeExec = gate.installer();
-  RunResult r = run(o);
-  ASSERT_TRUE(gate.finish()) << gate.problem();
+  RunResult r = runGated(
+      {.syscalls = {kOpenat}, .args = {{2, kDirOpenFlags}}, .holdAt = 4, .refuseErrno = EMFILE, .refuseFchmodat2 = true},
+      [] {});
   EXPECT_EQ(shapeOf(r.out), (std::vector<std::string>{kCopyingFromTo,
                                                       "error copying /opt/session-components/bin/sorrel-session-run: "
                                                       "open /mnt/init/bin/sorrel-session-run: too many open files"}));
