@@ -103,6 +103,7 @@ TEST_P(PlanCopyTest, GivesTheNumbers) {
   EXPECT_EQ(p.queueCapacity, c.queueCapacity);
   EXPECT_EQ(p.runLength, 8u);
   EXPECT_EQ(p.maxLeftOpen, 8);
+  EXPECT_EQ(p.cachedStreak, 8);
   // Never more threads than files may be in flight, nor more copying cached data than
   // the CPUs beside the walker (one at least, when there is a worker).
   EXPECT_LE(p.threads, std::max(c.maxConcurrentFiles, 1));

@@ -47,6 +47,10 @@ inline constexpr int kFallbackCpus = 2;
 // seldom queue on one directory's lock to create files; short enough that a directory
 // of a few large files is still shared between threads.
 inline constexpr std::size_t kRunLength = 8;
+// Files in a row that a worker copies without sleeping before it counts as copying
+// cached data again: on a cold disk, inodes share blocks and read-ahead brings some
+// files in with others, so one file that did not wait says little.
+inline constexpr int kCachedStreak = 8;
 // Directories the walker may leave behind with entries in flight (two descriptors
 // each): enough that it seldom waits for a directory's last run.
 inline constexpr int kMaxLeftOpen = 8;
@@ -64,9 +68,10 @@ struct CopyPlan {
   std::size_t queueCapacity = 0;
   std::size_t runLength = kRunLength;
   int maxLeftOpen = kMaxLeftOpen;
+  int cachedStreak = kCachedStreak;
 
   int workers() const { return threads - 1; }
-  // Whether a worker asks if a file's data is cached: only when some may wait unseen.
+  // Whether workers watch for their waits on a disk: only when some would wait unseen.
   bool probesCache() const { return workers() > cpuWorkers; }
   bool operator==(const CopyPlan&) const = default;
 };

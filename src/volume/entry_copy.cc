@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/statfs.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,18 +37,6 @@ Result<bool> statIfThere(const Side& s, struct stat& st) {
   if (::fstatat(s.dirFd, s.name, &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
   if (errno == ENOENT) return false;
   return Error::system("lstat", s.path, errno);
-}
-
-// Whether the file's first page is in the page cache: a one-byte read that fails with
-// EAGAIN rather than wait for the disk (and starts the read). Where the filesystem
-// cannot tell, the data counts as cached: the thread keeps its CPU, as it always did.
-bool firstPageCached(int fd) {
-  char byte;
-  iovec v{&byte, 1};
-  for (;;) {
-    if (::preadv2(fd, &v, 1, 0, RWF_NOWAIT) >= 0) return true;
-    if (errno != EINTR) return errno != EAGAIN;
-  }
 }
 
 }  // namespace
@@ -131,7 +118,7 @@ Result<void> EntryCopier::copyRegular(const Side& src, const Side& dst, const st
   }
   if (!out.valid()) return Error::system("open", dst.path, errno);
   const bool madePlain = created && dir.plain;
-  if (waiter_ && st.st_size > 0) waiter_->beforeData(firstPageCached(in.get()));
+  if (waiter_) waiter_->beforeData();
   if (auto r = copyData(in.get(), out.get(), st.st_size, src, dst); !r) return r;
   // Owner, times, then the exact mode: chown and unprivileged writes clear set-id bits.
   if (settings_.preserveOwner && !alreadyHas(maker_, madePlain, kFileCreateMode, Attr::owner, st) &&

@@ -54,12 +54,11 @@ struct Side {
   const std::string& path;
 };
 
-// Told by the thread about to copy a file's data whether the page cache holds it (a
-// guess: its first page is there), so that a thread about to wait on a disk can give
-// its CPU to another.
+// Told by the thread about to copy a file's data, so that a thread whose work waits on
+// a disk can give its CPU to another.
 class DataWaiter {
  public:
-  virtual void beforeData(bool cached) = 0;
+  virtual void beforeData() = 0;
 
  protected:
   ~DataWaiter() = default;
@@ -67,8 +66,7 @@ class DataWaiter {
 
 // Copies files, links and named pipes under the run's settings. Shared by all copying
 // threads: its only state is which in-kernel copy calls this run has found refused.
-// With a waiter, each file's data is first probed for in the page cache (one
-// non-blocking read of one byte) and the waiter told.
+// With a waiter, the waiter is told before each file's data is copied.
 class EntryCopier {
  public:
   EntryCopier(const CopySettings& settings, const Maker& maker, DataWaiter* waiter = nullptr)

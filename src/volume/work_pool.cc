@@ -1,5 +1,7 @@
 #include "volume/work_pool.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <system_error>
 #include <utility>
@@ -9,6 +11,12 @@ namespace {
 
 // The worker the calling thread is, if it is one of a pool's.
 thread_local void* tCurrentWorker = nullptr;
+
+// The times the calling thread gave the CPU up to wait (for a disk, or a lock).
+long voluntarySwitches() {
+  rusage ru{};
+  return ::getrusage(RUSAGE_THREAD, &ru) == 0 ? ru.ru_nvcsw : 0;
+}
 
 }  // namespace
 
@@ -60,11 +68,13 @@ void WorkPool::freeSlot(Worker* w) {
   if (!queue_.empty()) workCv_.notify_one();
 }
 
-// Takes the front job and runs it with mu_ released.
-void WorkPool::runOne(std::unique_lock<std::mutex>& lk) {
+// Takes the front job and runs it with mu_ released. A worker's sleeps are counted
+// from here: waiting for the job was not waiting on a disk.
+void WorkPool::runOne(std::unique_lock<std::mutex>& lk, Worker* self) {
   Job j = queue_.front();
   queue_.pop_front();
   lk.unlock();
+  if (self && plan_.probesCache()) self->sleeps = voluntarySwitches();
   run_(j);
   lk.lock();
 }
@@ -83,32 +93,38 @@ void WorkPool::workerLoop(Worker* self) {
       --freeSlots_;
       self->hasSlot = true;
     }
-    runOne(lk);
+    runOne(lk, self);
     // Idle with a slot would keep it from another; a worker back from the disk goes first.
     if (self->hasSlot && (queue_.empty() || slotWaiters_ > 0)) freeSlot(self);
   }
   if (self->hasSlot) freeSlot(self);
 }
 
-void WorkPool::beforeData(bool cached) {
+void WorkPool::beforeData() {
   auto* self = static_cast<Worker*>(tCurrentWorker);
   if (!self) return;
-  if (!cached) {
+  const long sleeps = voluntarySwitches();
+  const bool slept = sleeps != self->sleeps;
+  self->sleeps = sleeps;
+  if (slept) {
     self->waitsOnDisk = true;
+    self->awake = 0;
     if (!self->hasSlot) return;
     std::lock_guard lk(mu_);
     freeSlot(self);
     startIfStarved();
     return;
   }
+  if (self->hasSlot || (self->waitsOnDisk && ++self->awake < plan_.cachedStreak)) return;
   self->waitsOnDisk = false;
-  if (self->hasSlot) return;
   std::unique_lock lk(mu_);
   ++slotWaiters_;
   slotCv_.wait(lk, [&] { return freeSlots_ > 0; });
   --slotWaiters_;
   --freeSlots_;
   self->hasSlot = true;
+  lk.unlock();
+  self->sleeps = voluntarySwitches();  // waiting for the slot was not waiting on a disk
 }
 
 void WorkPool::submit(Job j) {

@@ -46,18 +46,24 @@ class WorkPool final : public DataWaiter {
   void helpUntil(const std::function<bool()>& done);
   // Changes state that helpUntil() waits on, then wakes the waiter.
   void update(const std::function<void()>& change);
-  // Said by the thread about to copy a file's data, whether that data is in the page
-  // cache: a worker copying cached data holds a CPU slot (waiting for one if need be),
-  // one about to wait on a disk gives its slot up. Nothing for the caller's thread.
-  void beforeData(bool cached) override;
+  // Said by the thread about to copy a file's data. A worker that slept since it last
+  // looked (the kernel counts the times it gave the CPU up: a read or a lookup that went
+  // to the disk) is taken to be waiting on a disk and gives its CPU slot up; one that
+  // has not slept over plan.cachedStreak files in a row copies cached data and holds a
+  // slot, waiting for one if need be. The page
+  // cache cannot be asked directly: an overlay mount, a pod's image, refuses
+  // RWF_NOWAIT reads. Nothing for the caller's thread.
+  void beforeData() override;
 
  private:
   struct Worker {
     bool hasSlot = false;
-    bool waitsOnDisk = false;  // its last file's data was not cached: it needs no slot
+    bool waitsOnDisk = false;  // it slept over its last file: it needs no slot
+    long sleeps = 0;           // the thread's voluntary context switches when it last looked
+    int awake = 0;             // files in a row it copied without sleeping
   };
   void workerLoop(Worker* self);
-  void runOne(std::unique_lock<std::mutex>& lk);
+  void runOne(std::unique_lock<std::mutex>& lk, Worker* self = nullptr);
   void startWorker();  // with mu_ held
   void startIfStarved();  // with mu_ held
   void freeSlot(Worker* w);  // with mu_ held
