@@ -115,10 +115,12 @@ class Command:
         return wall, int(rss), float(user) + float(system)
 
 
-def make_commands(programs, paths, threads):
+def make_commands(programs, paths, threads, threads_label=None):
     cmds = []
     for label, path in programs:
         for n in threads:
+            if n != "auto" and threads_label and label != threads_label:
+                continue
             env = {"OVX_SESSION_TYPE": "telvix"}
             if n != "auto":
                 env[THREADS_ENV] = n
@@ -318,6 +320,7 @@ def main():
     ap.add_argument("--threads", default="auto",
                     help="comma-separated copying thread counts to run each program with (benchmark"
                          " builds only), or auto for its own choice")
+    ap.add_argument("--threads-label", help="run the fixed counts of --threads for this program only")
     ap.add_argument("--trees", default="main,small")
     ap.add_argument("--targets", default="ext4,tmpfs")
     ap.add_argument("--strace", action="store_true")
@@ -372,7 +375,7 @@ def main():
             try:
                 for kind in args.targets.split(","):
                     for n, mode in enumerate(caches):
-                        cmds = make_commands(programs, paths, threads)
+                        cmds = make_commands(programs, paths, threads, args.threads_label)
                         if args.rounds:
                             entries = run_case(tree, Target(kind, args.out), Cache(mode, tree_dir), cmds, paths,
                                                args.rounds, tmpdir, raw, check=n == 0)
