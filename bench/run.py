@@ -12,6 +12,12 @@ every command (which also checks that the program's copy matches cp -a's), then
 time is taken around the whole child process; peak resident memory is GNU time's %M.
 With --threads each program is a command per thread count (LABEL-tN), given its count
 in OVX_BENCH_COPY_THREADS, which only a benchmark build reads.
+
+--overlay gives the source a pod's shape: an overlay mount whose lower layer is the tree
+(an image layer) and whose upper layer is an empty tmpfs. --cache picks how much of the
+source is in the page cache when each run starts: warm (all of it, after the runs
+before), cold (sync and drop_caches before each run, outside the timing) or partial
+(every second file's pages dropped with posix_fadvise(POSIX_FADV_DONTNEED)).
 """
 
 import argparse
@@ -45,6 +51,50 @@ def sh(*argv):
     subprocess.run(argv, check=True)
 
 
+def drop_all_caches():
+    os.sync()
+    with open("/proc/sys/vm/drop_caches", "w") as f:
+        f.write("3\n")
+
+
+def tree_files(tree_dir):
+    """Every regular file of the tree, in a fixed order."""
+    files = []
+    for dirpath, dirnames, filenames in os.walk(tree_dir):
+        dirnames.sort()
+        for n in sorted(filenames):
+            full = os.path.join(dirpath, n)
+            if os.path.isfile(full) and not os.path.islink(full):
+                files.append(full)
+    return files
+
+
+class Cache:
+    """What of the source is in the page cache when a run starts."""
+
+    def __init__(self, mode, tree_dir):
+        self.mode = mode
+        self.files = tree_files(tree_dir) if mode == "partial" else []
+        self.spent = 0.0
+
+    def prepare(self):
+        t0 = time.perf_counter()
+        if self.mode == "cold":
+            drop_all_caches()
+        elif self.mode == "partial":
+            # Every file was read by the run before (the warm-up for the first): drop every
+            # second one's pages. The lower layer's pages are the overlay's too.
+            for i, path in enumerate(self.files):
+                if i % 2:
+                    continue
+                fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+                try:
+                    os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+                finally:
+                    os.close(fd)
+        self.spent += time.perf_counter() - t0
+
+
 class Command:
     def __init__(self, label, argv, cwd, env, is_program):
         self.label, self.argv, self.cwd, self.env, self.is_program = label, argv, cwd, env, is_program
@@ -65,10 +115,12 @@ class Command:
         return wall, int(rss), float(user) + float(system)
 
 
-def make_commands(programs, paths, threads):
+def make_commands(programs, paths, threads, threads_label=None):
     cmds = []
     for label, path in programs:
         for n in threads:
+            if n != "auto" and threads_label and label != threads_label:
+                continue
             env = {"OVX_SESSION_TYPE": "telvix"}
             if n != "auto":
                 env[THREADS_ENV] = n
@@ -165,21 +217,26 @@ def count_entries(root, paths):
     return n
 
 
-def run_case(tree, target, cmds, paths, rounds, tmpdir, raw):
-    print(f"\n== {tree} tree -> {target.kind} target", flush=True)
+def run_case(tree, target, cache, cmds, paths, rounds, tmpdir, raw, check):
+    print(f"\n== {tree} tree -> {target.kind} target, {cache.mode} cache", flush=True)
     started = time.time()
     entries = count_entries(SRC, paths)
     target.mount()
     try:
         snaps = {}
-        for c in cmds:  # warm-up: page cache, first-run costs, and a check of the result
+        # Warm-up: page cache, first-run costs, and a check of the result (once for each
+        # tree and target: the other cache modes copy the same).
+        for c in cmds if check else []:
             target.empty()
             c.run(tmpdir)
             if c.label != "tar|tar":
                 snaps[c.label] = snapshot(DST, paths)
-        for c in cmds:
+        for c in cmds if check else []:
             if c.is_program:
                 compare(c.label, snaps[c.label], snaps["cp -a"])
+        if not check and cache.mode == "partial":
+            target.empty()
+            cmds[-1].run(tmpdir)  # the tar pipe reads every file: all cached again
         for c in cmds:
             c.walls, c.rss, c.cpu = [], [], []
         # A fresh order every round (seeded, so a rerun repeats it). In a fixed rotation
@@ -192,20 +249,22 @@ def run_case(tree, target, cmds, paths, rounds, tmpdir, raw):
             shuffle.shuffle(order)
             for c in order:
                 target.empty()
+                cache.prepare()
                 wall, rss, cpu = c.run(tmpdir)
                 c.walls.append(wall)
                 c.rss.append(rss)
                 c.cpu.append(cpu)
-                raw.write(f"{tree},{target.kind},{i},{c.label},{wall:.6f},{cpu:.2f},{rss}\n")
+                raw.write(f"{tree},{target.kind},{cache.mode},{i},{c.label},{wall:.6f},{cpu:.2f},{rss}\n")
             print(f"  round {i + 1}/{rounds}: " + ", ".join(f"{c.label} {c.walls[-1]:.3f}s" for c in cmds),
                   flush=True)
     finally:
         target.unmount()
-    print(f"  {time.time() - started:.0f} s for the case, {target.spent:.0f} s of it emptying the target")
+    print(f"  {time.time() - started:.0f} s for the case, {target.spent:.0f} s of it emptying the target,"
+          f" {cache.spent:.0f} s preparing the cache")
     return entries
 
 
-def report(tree, kind, entries, cmds):
+def report(tree, kind, mode, entries, cmds):
     cp = next(c for c in cmds if c.label == "cp -a")
     tar = next(c for c in cmds if c.label == "tar|tar")
     rows = []
@@ -218,10 +277,10 @@ def report(tree, kind, entries, cmds):
             verdict.append("cp ok" if r_cp <= CP_RATIO_TARGET[kind] else "cp MISSED")
             verdict.append("tar ok" if r_tar < 1 else "tar MISSED")
             verdict.append("rss ok" if max(c.rss) <= RSS_TARGET_KIB else "rss MISSED")
-            rows.append((tree, kind, entries, c.label, med, statistics.median(c.cpu), f"{r_cp:.3f}",
-                         f"{r_tar:.3f}", max(c.rss), " ".join(verdict)))
+            rows.append((tree, kind, mode, entries, c.label, med, statistics.median(c.cpu), f"{r_cp:.3f}",
+                         f"{r_tar:.3f}", max(c.rss), " ".join(verdict) if mode == "warm" else ""))
         else:
-            rows.append((tree, kind, entries, c.label, med, statistics.median(c.cpu), "", "", max(c.rss), ""))
+            rows.append((tree, kind, mode, entries, c.label, med, statistics.median(c.cpu), "", "", max(c.rss), ""))
     return rows
 
 
@@ -261,9 +320,12 @@ def main():
     ap.add_argument("--threads", default="auto",
                     help="comma-separated copying thread counts to run each program with (benchmark"
                          " builds only), or auto for its own choice")
+    ap.add_argument("--threads-label", help="run the fixed counts of --threads for this program only")
     ap.add_argument("--trees", default="main,small")
     ap.add_argument("--targets", default="ext4,tmpfs")
     ap.add_argument("--strace", action="store_true")
+    ap.add_argument("--cache", default="warm", help="comma-separated: warm, cold, partial")
+    ap.add_argument("--overlay", action="store_true", help="the source as an overlay mount over the tree")
     ap.add_argument("--outer-ns", required=True, help="the caller's mount namespace, which must not be ours")
     args = ap.parse_args()
 
@@ -281,6 +343,11 @@ def main():
         if n != "auto" and not (n.isdigit() and int(n) > 0):
             sys.exit(f"bench: --threads takes positive counts or auto, not {n!r}")
 
+    caches = args.cache.split(",")
+    for m in caches:
+        if m not in ("warm", "cold", "partial"):
+            sys.exit(f"bench: --cache takes warm, cold or partial, not {m!r}")
+
     sh("mount", "--make-rprivate", "/")
     for d in ("/opt", "/mnt"):
         sh("mount", "-t", "tmpfs", "-o", "mode=0755", "bench-" + d[1:], d)
@@ -292,19 +359,33 @@ def main():
     rows = []
     raw_path = os.path.join(args.out, time.strftime("results-%Y%m%d-%H%M%S.csv"))
     with tempfile.TemporaryDirectory() as tmpdir, open(raw_path, "w") as raw:
-        raw.write("tree,target,round,command,wall_s,cpu_s,peak_rss_kib\n")
+        raw.write("tree,target,cache,round,command,wall_s,cpu_s,peak_rss_kib\n")
         for tree in args.trees.split(","):
-            sh("mount", "--bind", os.path.join(args.out, tree), SRC)
+            tree_dir = os.path.join(args.out, tree)
+            if args.overlay:
+                layer = os.path.join(tmpdir, "layer")
+                os.makedirs(layer, exist_ok=True)
+                sh("mount", "-t", "tmpfs", "-o", "mode=0755", "bench-layer", layer)
+                os.mkdir(os.path.join(layer, "upper"))
+                os.mkdir(os.path.join(layer, "work"))
+                sh("mount", "-t", "overlay", "bench-source", "-o",
+                   f"lowerdir={tree_dir},upperdir={layer}/upper,workdir={layer}/work", SRC)
+            else:
+                sh("mount", "--bind", tree_dir, SRC)
             try:
                 for kind in args.targets.split(","):
-                    cmds = make_commands(programs, paths, threads)
-                    if args.rounds:
-                        entries = run_case(tree, Target(kind, args.out), cmds, paths, args.rounds, tmpdir, raw)
-                        rows += report(tree, kind, entries, cmds)
+                    for n, mode in enumerate(caches):
+                        cmds = make_commands(programs, paths, threads, args.threads_label)
+                        if args.rounds:
+                            entries = run_case(tree, Target(kind, args.out), Cache(mode, tree_dir), cmds, paths,
+                                               args.rounds, tmpdir, raw, check=n == 0)
+                            rows += report(tree, kind, mode, entries, cmds)
                 if args.strace and tree == "small":
                     strace_counts(make_commands(programs, paths, threads), tmpdir, tree, paths, args.out)
             finally:
                 sh("umount", SRC)
+                if args.overlay:
+                    sh("umount", os.path.join(tmpdir, "layer"))
 
     load_after = os.getloadavg()
     if not rows:
@@ -315,10 +396,11 @@ def main():
           f" at end {load_after[0]:.2f} {load_after[1]:.2f} {load_after[2]:.2f};"
           f" {os.cpu_count()} CPUs, {len(os.sched_getaffinity(0))} in the affinity mask;"
           f" {time.time() - started:.0f} s in all")
-    print(f"{'tree':6} {'target':6} {'entries':>7} {'command':12} {'median s':>9} {'cpu s':>6} {'/cp -a':>7}"
-          f" {'/tar':>7} {'peak RSS':>10}  targets")
-    for tree, kind, entries, label, med, cpu, r_cp, r_tar, rss, verdict in rows:
-        print(f"{tree:6} {kind:6} {entries:7} {label:12} {med:9.3f} {cpu:6.2f} {r_cp:>7} {r_tar:>7}"
+    print(f"source: {'overlay over the tree' if args.overlay else 'the tree, bound'}")
+    print(f"{'tree':6} {'target':6} {'cache':7} {'entries':>7} {'command':12} {'median s':>9} {'cpu s':>6}"
+          f" {'/cp -a':>7} {'/tar':>7} {'peak RSS':>10}  targets")
+    for tree, kind, mode, entries, label, med, cpu, r_cp, r_tar, rss, verdict in rows:
+        print(f"{tree:6} {kind:6} {mode:7} {entries:7} {label:12} {med:9.3f} {cpu:6.2f} {r_cp:>7} {r_tar:>7}"
               f" {rss / 1024:7.2f} MiB  {verdict}")
     print(f"raw timings: {raw_path}")
 

@@ -12,8 +12,13 @@
 #     --targets LIST   ext4,tmpfs (default both; "ext4" is the trees' own filesystem)
 #     --threads LIST   run each program once per copying thread count, e.g. 1,2,4,auto
 #                      ("auto": its own choice); benchmark builds (the bench preset) only
+#     --threads-label L  the counts of --threads other than auto for program L only
 #     --catalogue TOOL the catalogue's paths for the trees (default: ovx-catalogue-paths
 #                      beside the first PROGRAM)
+#     --cache LIST     warm,cold,partial: the source's pages cached when each run starts
+#                      (default warm; cold drops all caches before each run, outside
+#                      the timing, and needs root; partial drops every second file's)
+#     --overlay        the source as an overlay mount over the tree, as in a pod
 #     --strace         also count system calls per entry (program vs cp -a, small tree)
 #     --out DIR        where the trees are generated (default bench/out; keep it on the
 #                      same filesystem as the checkout)
@@ -22,6 +27,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 scale=1 rounds=7 seed=1 trees=main,small targets=ext4,tmpfs threads=auto catalogue='' strace=() out=$here/out
+cache=warm overlay=() threads_label=()
 programs=() paths=()
 while (($#)); do
   case $1 in
@@ -31,10 +37,13 @@ while (($#)); do
     --trees) trees=$2; shift 2 ;;
     --targets) targets=$2; shift 2 ;;
     --threads) threads=$2; shift 2 ;;
+    --threads-label) threads_label=(--threads-label "$2"); shift 2 ;;
     --catalogue) catalogue=$2; shift 2 ;;
     --strace) strace=(--strace); shift ;;
+    --cache) cache=$2; shift 2 ;;
+    --overlay) overlay=(--overlay); shift ;;
     --out) out=$2; shift 2 ;;
-    -h|--help) sed -n '2,21p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,26p' "$0"; exit 0 ;;
     -*) echo "run.sh: unknown option $1" >&2; exit 2 ;;
     *)
       label=${1%%=*} path=${1#*=}
@@ -43,7 +52,7 @@ while (($#)); do
       programs+=(--program "$label=$(realpath "$path")") paths+=("$(realpath "$path")"); shift ;;
   esac
 done
-((${#programs[@]})) || { sed -n '2,21p' "$0" >&2; exit 2; }
+((${#programs[@]})) || { sed -n '2,26p' "$0" >&2; exit 2; }
 catalogue=${catalogue:-$(dirname "${paths[0]}")/ovx-catalogue-paths}
 [[ -x $catalogue ]] || { echo "run.sh: $catalogue is not the catalogue tool (see --catalogue)" >&2; exit 2; }
 if [[ $threads != auto ]]; then
@@ -52,6 +61,9 @@ if [[ $threads != auto ]]; then
     grep -q -a OVX_BENCH_COPY_THREADS "$p" ||
       { echo "run.sh: --threads needs benchmark builds (cmake --preset bench); $p is not one" >&2; exit 2; }
   done
+fi
+if [[ ,$cache, == *,cold,* ]] && ((EUID != 0)); then
+  echo "run.sh: --cache cold drops the page cache (/proc/sys/vm/drop_caches): it needs root" >&2; exit 2
 fi
 ((EUID == 0)) || { echo "run.sh: needs root (mount namespaces, tmpfs, ownership)" >&2; exit 2; }
 for tool in unshare python3 cp tar; do
@@ -70,4 +82,4 @@ python3 "$here/make-tree.py" "$data" --catalogue "$catalogue" --scale "$scale" -
 for p in "${programs[@]}"; do [[ $p == --program ]] || echo "$p: $(file -b "${p#*=}" | cut -d, -f1-4)"; done
 exec unshare --mount --propagation private \
   python3 "$here/run.py" --out "$data" "${programs[@]}" --rounds "$rounds" --trees "$trees" \
-  --targets "$targets" --threads "$threads" "${strace[@]}" --outer-ns "$(readlink /proc/self/ns/mnt)"
+  --targets "$targets" --threads "$threads" --cache "$cache" "${overlay[@]}" "${threads_label[@]}" "${strace[@]}" --outer-ns "$(readlink /proc/self/ns/mnt)"

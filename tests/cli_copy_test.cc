@@ -2,6 +2,7 @@
 // compared entry by entry with the source, and the faults that end a run (a missing
 // entry, a full or read-only target, unreadable sources, data-path errors injected with
 // strace) with their exact messages; refused kernel copies fall back to exact copies.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -432,6 +434,87 @@ TEST(CliCopyTmpfs, AFullRunOntoTmpfsMatchesTheSource) {
   EXPECT_EQ(differences(expectedCopy(before, listFor("sorrel", false), kRootRunner, kEverything), r.target), "")
       << r.err;
 }
+
+
+// ---------------------------------------------------------------------------------
+// What the process may use: a low descriptor limit, one CPU, a small stack under a deep
+// tree. Each run is checked against the copy oracle, or ends with one line and status 1.
+
+// Makes levels directories "d" below dir, one inside the other, each with a file "f",
+// directory by directory (the path grows past PATH_MAX).
+void makeDeepChain(const std::string& dir, int levels) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < levels; ++i) {
+    ASSERT_EQ(::mkdirat(fd, "d", 0755), 0) << "level " << i;
+    const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ASSERT_GE(next, 0);
+    const int f = ::openat(next, "f", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(f, 0);
+    ASSERT_EQ(::write(f, "f", 1), 1);
+    ::close(f);
+    ::close(fd);
+    fd = next;
+  }
+  ::close(fd);
+}
+
+// Runs the program with a 1 MiB stack, as a small container's limit may be.
+const std::vector<std::string> kSmallStack = {"/bin/sh", "-c", "ulimit -s 1024 && exec \"$0\" \"$@\""};
+
+struct ResourceCase {
+  const char* name;
+  std::vector<std::string> wrapper;
+  std::optional<rlim_t> nofile;
+  int deepLevels;  // a chain this deep below addons/deep; 0 for none
+  bool fits;       // the copy completes; otherwise one line, running out of descriptors
+};
+
+const ResourceCase kResourceCases[] = {
+    {"ThirtyTwoDescriptors", {}, 32, 0, true},
+    {"OneCpu", {"taskset", "-c", "0"}, std::nullopt, 0, true},
+    {"OneCpuThirtyTwoDescriptors", {"taskset", "-c", "0"}, 32, 0, true},
+    // Depth costs no stack: only descriptors, two a level.
+    {"ThreeThousandLevelsOnASmallStack", kSmallStack, 8192, 3000, true},
+    {"ThreeThousandLevelsOutOfDescriptorsOnASmallStack", kSmallStack, 1024, 3000, false},
+};
+
+class CliCopyResourceTest : public testing::TestWithParam<ResourceCase> {};
+
+TEST_P(CliCopyResourceTest, CopiesExactlyOrSaysWhyInOneLine) {
+  if (!isRoot()) GTEST_SKIP() << "needs root (mount namespace, owners)";
+  const ResourceCase& c = GetParam();
+  TempDir src, dst;
+  makeSourceTree(src.path());
+  if (c.deepLevels > 0) {
+    makeDir(src / "addons/deep");
+    makeDeepChain(src / "addons/deep", c.deepLevels);
+  }
+  const auto before = settledSource(src.path());
+  RunResult r = runInSandbox({.source = src.path(),
+                              .target = dst.path(),
+                              .env = sessionEnv("sorrel"),
+                              .wrapper = c.wrapper,
+                              .nofile = c.nofile,
+                              .timeoutSeconds = 120});
+  ASSERT_FALSE(r.timedOut);
+  ASSERT_EQ(r.termSignal, 0) << r.out << r.err;
+  if (!c.fits) {
+    EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(kCopyingLine + "error copying /opt/session-components/addons: "
+                                                                  "open /(opt/session-components|mnt/init)/addons/"
+                                                                  "deep(/d)+(/f)?: too many open files\\n")))
+        << r.out.substr(0, 400);
+    return;
+  }
+  ASSERT_EQ(r.exitStatus, 0) << r.out.substr(0, 400) << r.err;
+  EXPECT_EQ(differences(expectedCopy(before, listFor("sorrel", false), kRootRunner, kEverything),
+                        describeTree(dst.path(), kEverything)),
+            "");
+}
+
+INSTANTIATE_TEST_SUITE_P(CliCopy, CliCopyResourceTest, testing::ValuesIn(kResourceCases),
+                         [](const testing::TestParamInfo<ResourceCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace ovx::test

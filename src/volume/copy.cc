@@ -12,7 +12,7 @@
 #include "common/fs.h"
 #include "common/paths.h"
 #include "common/unique_fd.h"
-#include "volume/copy_threads.h"
+#include "volume/copy_plan.h"
 #include "volume/tree_copier.h"
 
 namespace ovx {
@@ -32,7 +32,7 @@ Result<void> copyTree(const std::string& srcRoot, const std::string& dstRoot, st
   if (!srcFd.valid()) return Error::system("lstat", joinPath({srcRoot, rel}), errno);
   UniqueFd dstFd = openRoot(dstRoot);
   if (!dstFd.valid()) return Error::system("open", dstRoot, errno);
-  TreeCopier copier(settings, readMaker(), copyThreadsForThisProcess(settings.maxConcurrentFiles) - 1, false);
+  TreeCopier copier(settings, readMaker(), planForThisProcess(settings.maxConcurrentFiles), false);
   auto r = copier.copy(srcFd.get(), srcRoot, dstFd.get(), dstRoot, rel);
   auto opened = copier.finish(false);
   return r ? opened : r;
@@ -49,7 +49,7 @@ Result<void> copyFiles(const std::string& srcRoot, const std::string& dstRoot, c
   UniqueFd dstFd = openRoot(dstRoot);
   const int dstErr = errno;
   // The run has found the target empty: whatever this run did not make is refused.
-  TreeCopier copier(settings, readMaker(), copyThreadsForThisProcess(settings.maxConcurrentFiles) - 1, true);
+  TreeCopier copier(settings, readMaker(), planForThisProcess(settings.maxConcurrentFiles), true);
   Result<void> r;
   for (const std::string& entry : list) {
     const std::string src = joinPath({srcRoot, entry});

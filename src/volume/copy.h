@@ -1,24 +1,18 @@
-// The component copy: the copier's settings, the tree copier's entry point and the
-// run's copy stage.
+// The component copy: the tree copier's entry point and the run's copy stage (the
+// settings are in copy_settings.h).
 //
-// Threads. One copy (copyTree, or one list entry of copyFiles) runs on the calling
-// thread, which walks the source tree, plus a pool of workers that copy the entries
-// that are not directories, in runs of up to 8 from one directory. How many threads
-// run in all, the caller's counted, is decided once per call from what this process
-// may use (see copy_threads.h): never more than maxConcurrentFiles. Every worker is
-// joined before the call returns; none is detached. A thread the system refuses to
-// start is done without; with none, the caller copies everything itself.
+// What a call costs: see copy_plan.h. In short, the calling thread walks the source
+// and up to maxConcurrentFiles threads in all, the caller's counted, copy the entries
+// that are not directories, never more than one each at a time; as many copy cached
+// data at once as the process has CPUs, and the rest only while others wait on a disk.
+// Every worker is joined before the call returns. A thread the system refuses to start
+// is done without; with none, the caller copies everything itself. Descriptors are
+// fitted to RLIMIT_NOFILE; a tree too deep for them fails with one line.
 //
-// Locks. The work pool's mutex guards its job queue and the walker's count of
-// directories left with entries in flight; the copier's error mutex guards its first
-// failure. Each directory's count of entries in flight is atomic; the last one to
-// finish sets the directory's times, owner and mode.
-//
-// Descriptors. Each entry in flight holds two (source and copy); each directory holds
-// two from when the walker enters it until its last entry is done; at most 8
-// directories stay open behind the walker besides those on its own path. The parents
-// kept closed during the copy (see parent_dirs.h) hold one each until it ends. The
-// thread count is fitted to the descriptor limit: below 96, the caller's thread alone.
+// Locks. The work pool's mutex guards its job queue, its CPU slots and the walker's
+// count of directories left open with entries in flight; the copier's error mutex
+// guards its first failure. Each directory's count of references is atomic; the last
+// one done with it sets the directory's times, owner and mode.
 #pragma once
 
 #include <string>
@@ -26,17 +20,9 @@
 
 #include "common/component_list.h"
 #include "common/error.h"
+#include "volume/copy_settings.h"
 
 namespace ovx {
-
-enum class PermissionPolicy { preserve };  // the source entry's mode, nothing added
-
-struct CopySettings {
-  PermissionPolicy permissionPolicy = PermissionPolicy::preserve;
-  bool preserveTimes = true;
-  bool preserveOwner = false;
-  int maxConcurrentFiles = 20;
-};
 
 CopySettings createCopyOptions();
 

@@ -191,6 +191,7 @@ Result<void> EntryCopier::copyRegular(const Side& src, const Side& dst, const st
     if (::fstat(out.get(), &mine) == 0) dir.made->add(mine);
   }
   const bool madePlain = created && dir.plain;
+  if (waiter_) waiter_->beforeData();
   if (auto r = copyData(in.get(), out.get(), st.st_size, src, dst); !r) return r;
   // Owner, times, then the exact mode: chown and unprivileged writes clear set-id bits.
   if (settings_.preserveOwner && !alreadyHas(maker_, madePlain, kFileCreateMode, Attr::owner, st) &&

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "common/error.h"
-#include "volume/copy.h"
+#include "volume/copy_settings.h"
 
 namespace ovx {
 
@@ -81,11 +81,23 @@ struct Side {
   const std::string& path;
 };
 
+// Told by the thread about to copy a file's data, so that a thread whose work waits on
+// a disk can give its CPU to another.
+class DataWaiter {
+ public:
+  virtual void beforeData() = 0;
+
+ protected:
+  ~DataWaiter() = default;
+};
+
 // Copies files, links and named pipes under the run's settings. Shared by all copying
 // threads: its only state is which in-kernel copy calls this run has found refused.
+// With a waiter, the waiter is told before each file's data is copied.
 class EntryCopier {
  public:
-  EntryCopier(const CopySettings& settings, const Maker& maker) : settings_(settings), maker_(maker) {}
+  EntryCopier(const CopySettings& settings, const Maker& maker, DataWaiter* waiter = nullptr)
+      : settings_(settings), maker_(maker), waiter_(waiter) {}
 
   // The entry of the given kind; seen is its status as first read, when the caller has
   // one (a file that is no longer that file fails). dir describes dst.dirFd.
@@ -107,6 +119,7 @@ class EntryCopier {
   const CopySettings settings_;
   const Maker maker_;
   std::atomic<bool> noAcls_{false};  // the source's filesystem keeps no ACLs
+  DataWaiter* const waiter_;
   std::atomic<bool> cfrRefused_{false};
   std::atomic<bool> sendfileRefused_{false};
 };

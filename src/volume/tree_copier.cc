@@ -7,19 +7,13 @@
 
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "common/fs.h"
 #include "common/paths.h"
 
 namespace ovx {
 namespace {
-
-// Runs keep the threads mostly in different directories, so they seldom queue on the
-// same directory lock to create files; short enough that a directory of a few large
-// files is still shared between threads.
-constexpr size_t kRunLength = 8;
-// Directories the walker may leave behind with entries in flight.
-constexpr int kDetachLimit = 8;
 
 std::string child(const std::string& dir, const char* name) {
   std::string p;
@@ -50,12 +44,14 @@ Error ownTargetError(const std::string& srcPath) {
 
 }  // namespace
 
-TreeCopier::TreeCopier(const CopySettings& settings, const Maker& maker, int workers, bool targetWasEmpty)
+TreeCopier::TreeCopier(const CopySettings& settings, const Maker& maker, const CopyPlan& plan, bool targetWasEmpty)
     : settings_(settings),
       maker_(maker),
-      entries_(settings, maker),
+      plan_(plan),
+      // pool_ is made after entries_, but entries_ reaches it only from a copy.
+      entries_(settings, maker, plan.probesCache() ? &pool_ : nullptr),
       parents_(maker, targetWasEmpty),
-      pool_(workers, [this](Job j) { runJob(j); }) {}
+      pool_(plan, [this](Job j) { runJob(j); }) {}
 
 bool TreeCopier::isTarget(const struct stat& st) const {
   for (int i = 0; i < 2; ++i) {
@@ -92,19 +88,19 @@ void TreeCopier::runJob(Job j) {
       fail(d, Error(errnoText(ENOMEM)));
     }
   }
-  release(d);
+  doneWith(d);
 }
 
-void TreeCopier::release(DirNode* n) {
+void TreeCopier::doneWith(DirNode* n) {
   while (n && n->pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     DirNode* parent = n->parent;
     finalize(n);
     if (n->failed.load(std::memory_order_relaxed) && parent) parent->failed.store(true, std::memory_order_relaxed);
-    const bool wasDetached = n->detached;
+    const bool wasLeftOpen = n->leftOpen;
     delete n;
-    if (wasDetached || !parent) {
+    if (wasLeftOpen || !parent) {
       pool_.update([&] {
-        if (wasDetached) --detached_;
+        if (wasLeftOpen) --leftOpen_;
         if (!parent) rootDone_ = true;
       });
     }
@@ -170,70 +166,96 @@ std::unique_ptr<DirNode> TreeCopier::openChildDir(DirNode* parent, const char* n
   return n;
 }
 
-void TreeCopier::walk(DirNode* n) {
-  if (n->src.valid()) {
-    auto r = forEachDirEntry<32768>(n->src.get(), n->srcPath, [n](const char* name, unsigned char type) {
-      n->names.push_back(static_cast<char>(type));
-      n->names.append(name).push_back('\0');
-      return true;
-    });
-    if (!r) {
-      fail(n, r.error());
-      return;
-    }
-  }
+// The directory's entries into n->names; false (and the copy failed) if it cannot be
+// listed. A directory gone since it was seen has no entries.
+bool TreeCopier::listDir(DirNode* n) {
+  if (!n->src.valid()) return true;
+  auto r = forEachDirEntry<32768>(n->src.get(), n->srcPath, [n](const char* name, unsigned char type) {
+    n->names.push_back(static_cast<char>(type));
+    n->names.append(name).push_back('\0');
+    return true;
+  });
+  if (!r) fail(n, r.error());
+  return r.has_value();
+}
+
+// Goes on through f's entries, handing the others to the pool in runs, until it meets
+// a directory (made and opened: next), the end (the last run handed over) or a
+// failure of the copy.
+TreeCopier::Step TreeCopier::walkStep(WalkFrame& f, DirNode*& next) {
+  DirNode* n = f.n;
   const std::string& names = n->names;
-  size_t runStart = 0, runLen = 0;  // the run of non-directory entries not yet submitted
   auto flush = [&](size_t end) {
-    if (runLen == 0) return;
+    if (f.runLen == 0) return;
     n->pending.fetch_add(1, std::memory_order_relaxed);
-    pool_.submit(Job{n, runStart, end});
-    runLen = 0;
+    pool_.submit(Job{n, f.runStart, end});
+    f.runLen = 0;
   };
-  for (size_t off = 0; off < names.size();) {
-    const size_t entryOff = off;
-    auto type = static_cast<unsigned char>(names[off]);
-    const char* name = names.data() + off + 1;
-    off += 2 + std::strlen(name);
-    if (failed_.load(std::memory_order_relaxed)) return;
+  while (f.off < names.size()) {
+    const size_t entryOff = f.off;
+    auto type = static_cast<unsigned char>(names[entryOff]);
+    const char* name = names.data() + entryOff + 1;
+    f.off += 2 + std::strlen(name);
+    if (failed_.load(std::memory_order_relaxed)) return Step::stopped;
     struct stat st {};
     if (type == DT_DIR || type == DT_UNKNOWN) {
       if (::fstatat(n->src.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) continue;  // gone since the listing; skipped if a run spans it
         fail(n, Error::system("lstat", child(n->srcPath, name), errno));
-        return;
+        return Step::stopped;
       }
       type = IFTODT(st.st_mode);
       n->names[entryOff] = static_cast<char>(type);
     }
     if (type != DT_DIR) {
       // Every other kind rides along in a run; the entry copier decides what it becomes.
-      if (runLen++ == 0) runStart = entryOff;
-      if (runLen == kRunLength) flush(off);
+      if (f.runLen++ == 0) f.runStart = entryOff;
+      if (f.runLen == plan_.runLength) flush(f.off);
       continue;
     }
     flush(entryOff);  // the run so far goes to the threads before the walker goes down
     std::unique_ptr<DirNode> c = openChildDir(n, name, st);
-    if (!c) return;
+    if (!c) return Step::stopped;
     n->pending.fetch_add(1, std::memory_order_relaxed);
-    DirNode* raw = c.release();
-    walk(raw);
-    leave(raw);
+    next = c.release();
+    return Step::descend;
   }
   flush(names.size());
+  return Step::finished;
+}
+
+// Depth first, in listing order. The path is kept here, on the heap, so that depth
+// costs no stack: only the two descriptors each level holds.
+void TreeCopier::walk(DirNode* root) {
+  if (!listDir(root)) return;
+  std::vector<WalkFrame> path{WalkFrame{root}};
+  while (!path.empty()) {
+    DirNode* c = nullptr;
+    if (walkStep(path.back(), c) == Step::descend) {
+      if (listDir(c)) {
+        path.push_back(WalkFrame{c});
+      } else {
+        leave(c);
+      }
+      continue;
+    }
+    DirNode* done = path.back().n;
+    path.pop_back();
+    if (!path.empty()) leave(done);  // the root is the caller's to let go
+  }
 }
 
 // The walker is done with n; entries may still be in flight. Bounds how many such
 // directories (two descriptors each) stay open behind the walker.
 void TreeCopier::leave(DirNode* n) {
   if (!pool_.threaded()) {
-    release(n);
+    doneWith(n);
     return;
   }
-  pool_.update([&] { ++detached_; });
-  n->detached = true;
-  release(n);
-  pool_.helpUntil([this] { return detached_ < kDetachLimit; });
+  pool_.update([&] { ++leftOpen_; });
+  n->leftOpen = true;
+  doneWith(n);
+  pool_.helpUntil([this] { return leftOpen_ < plan_.maxLeftOpen; });
 }
 
 // Whether a file created in this directory gets exactly our ids and its requested mode
@@ -302,7 +324,7 @@ Result<void> TreeCopier::copyTop(int srcParentFd, const std::string& srcPath, co
   pool_.start();
   DirNode* raw = root.release();
   walk(raw);
-  release(raw);
+  doneWith(raw);
   pool_.helpUntil([this] { return rootDone_; });
   return {};
 }

@@ -16,7 +16,8 @@
 
 #include "common/error.h"
 #include "common/unique_fd.h"
-#include "volume/copy.h"
+#include "volume/copy_plan.h"
+#include "volume/copy_settings.h"
 #include "volume/entry_copy.h"
 #include "volume/parent_dirs.h"
 #include "volume/work_pool.h"
@@ -24,8 +25,8 @@
 namespace ovx {
 
 // One source directory being copied. The walker holds one reference while it lists
-// and walks it; every run started for it holds one more. The last release sets the
-// target directory's times, owner and mode, then releases the parent.
+// and walks it; every run started for it holds one more. The last one done with it
+// sets the target directory's times, owner and mode, then is done with the parent.
 struct DirNode {
   DirNode* parent = nullptr;
   UniqueFd src, dst;
@@ -33,7 +34,7 @@ struct DirNode {
   struct stat st {};  // the source directory as first seen
   std::atomic<int> pending{1};
   std::atomic<bool> failed{false};
-  bool detached = false;       // the walker left it with entries still in flight
+  bool leftOpen = false;       // the walker left it with entries still in flight
   bool plainNewFiles = false;  // a file created in dst gets our ids and mode & ~umask
   bool plainNewDirs = false;   // so does a directory, and no set-group-ID bit
   bool madePlain = false;      // made by us in such a parent: our ids, kDirCreateMode & ~umask
@@ -43,10 +44,10 @@ struct DirNode {
 
 class TreeCopier {
  public:
-  // workers: threads beside the caller's (see copy.h for how many). targetWasEmpty: the
+  // plan: threads and the rest (see copy_plan.h). targetWasEmpty: the
   // destination root was checked empty, so what this run did not make is refused there
   // (see ParentDirs); otherwise existing directories are merged into.
-  TreeCopier(const CopySettings& settings, const Maker& maker, int workers, bool targetWasEmpty);
+  TreeCopier(const CopySettings& settings, const Maker& maker, const CopyPlan& plan, bool targetWasEmpty);
   TreeCopier(const TreeCopier&) = delete;
   TreeCopier& operator=(const TreeCopier&) = delete;
 
@@ -61,11 +62,21 @@ class TreeCopier {
  private:
   Result<void> copyTop(int srcParentFd, const std::string& srcPath, const struct stat& st, int dstRootFd,
                        const std::string& dstRootPath, const std::string& dstPath, std::string_view rel);
+  // Where the walk is in one directory of its path.
+  struct WalkFrame {
+    DirNode* n;
+    size_t off = 0;                   // the next entry in n->names
+    size_t runStart = 0, runLen = 0;  // the run of non-directory entries not yet handed over
+  };
+  enum class Step { descend, finished, stopped };
+
   void runJob(Job j);
   std::unique_ptr<DirNode> openChildDir(DirNode* parent, const char* name, const struct stat& st);
-  void walk(DirNode* n);
+  bool listDir(DirNode* n);
+  Step walkStep(WalkFrame& f, DirNode*& next);
+  void walk(DirNode* root);
   void leave(DirNode* n);
-  void release(DirNode* n);
+  void doneWith(DirNode* n);
   void finalize(DirNode* n);
   void fail(DirNode* n, const Error& e);
   void probeDstDir(DirNode* n) const;
@@ -73,11 +84,12 @@ class TreeCopier {
 
   const CopySettings settings_;
   const Maker maker_;
+  const CopyPlan plan_;
   EntryCopier entries_;
   ParentDirs parents_;
   // Directories the walker has left with entries in flight (two descriptors each):
   // changed through pool_.update(), so under the pool's mutex.
-  int detached_ = 0;
+  int leftOpen_ = 0;
   bool rootDone_ = false;
   std::mutex errMu_;  // guards firstError_
   std::optional<Error> firstError_;

@@ -1,12 +1,29 @@
 #include "volume/work_pool.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
 namespace ovx {
+namespace {
 
-WorkPool::WorkPool(int workers, std::function<void(Job)> run)
-    : wanted_(workers), queueCap_(2 * static_cast<size_t>(workers) + 2), run_(std::move(run)) {}
+// The worker the calling thread is, if it is one of a pool's.
+thread_local void* tCurrentWorker = nullptr;
+
+// The times the calling thread gave the CPU up to wait (for a disk, or a lock).
+long voluntarySwitches() {
+  rusage ru{};
+  return ::getrusage(RUSAGE_THREAD, &ru) == 0 ? ru.ru_nvcsw : 0;
+}
+
+}  // namespace
+
+WorkPool::WorkPool(const CopyPlan& plan, std::function<void(Job)> run)
+    : plan_(plan), run_(std::move(run)), freeSlots_(plan.cpuWorkers) {
+  threads_.reserve(static_cast<size_t>(std::max(plan.workers(), 0)));
+}
 
 WorkPool::~WorkPool() {
   {
@@ -17,44 +34,108 @@ WorkPool::~WorkPool() {
   for (auto& t : threads_) t.join();
 }
 
-void WorkPool::start() {
-  if (started_) return;
-  started_ = true;
-  for (int i = 0; i < wanted_; ++i) {
-    try {
-      threads_.emplace_back([this] { workerLoop(); });
-    } catch (const std::system_error&) {
-      break;  // fewer threads than wanted: the walker does the rest itself
-    }
+void WorkPool::startWorker() {
+  if (refused_ || static_cast<int>(threads_.size()) >= plan_.workers()) return;
+  Worker* w = &workers_.emplace_back();
+  try {
+    threads_.emplace_back([this, w] { workerLoop(w); });
+  } catch (const std::system_error&) {
+    workers_.pop_back();
+    refused_ = true;  // fewer threads than planned: the others, or the walker, do the rest
   }
 }
 
-// Takes the front job and runs it with mu_ released.
-void WorkPool::runOne(std::unique_lock<std::mutex>& lk) {
+void WorkPool::start() {
+  std::lock_guard lk(mu_);
+  if (started_) return;
+  started_ = true;
+  for (int i = 0; i < plan_.cpuWorkers; ++i) startWorker();
+  threaded_ = !threads_.empty();
+}
+
+bool WorkPool::threaded() const { return threaded_; }
+
+// Work waits, no worker is idle to take it, and a slot is free (its holder waits on a
+// disk): one more worker, up to the plan's.
+void WorkPool::startIfStarved() {
+  if (!queue_.empty() && idle_ == 0 && freeSlots_ > 0) startWorker();
+}
+
+void WorkPool::freeSlot(Worker* w) {
+  w->hasSlot = false;
+  ++freeSlots_;
+  slotCv_.notify_one();
+  if (!queue_.empty()) workCv_.notify_one();
+}
+
+// Takes the front job and runs it with mu_ released. A worker's sleeps are counted
+// from here: waiting for the job was not waiting on a disk.
+void WorkPool::runOne(std::unique_lock<std::mutex>& lk, Worker* self) {
   Job j = queue_.front();
   queue_.pop_front();
   lk.unlock();
+  if (self && plan_.probesCache()) self->sleeps = voluntarySwitches();
   run_(j);
   lk.lock();
 }
 
-void WorkPool::workerLoop() {
+void WorkPool::workerLoop(Worker* self) {
+  tCurrentWorker = self;
   std::unique_lock lk(mu_);
   for (;;) {
-    workCv_.wait(lk, [this] { return stopping_ || !queue_.empty(); });
-    if (queue_.empty()) return;
-    runOne(lk);
+    ++idle_;
+    workCv_.wait(lk, [&] {
+      return stopping_ || (!queue_.empty() && (self->hasSlot || self->waitsOnDisk || freeSlots_ > 0));
+    });
+    --idle_;
+    if (queue_.empty()) break;
+    if (!self->hasSlot && !self->waitsOnDisk) {
+      --freeSlots_;
+      self->hasSlot = true;
+    }
+    runOne(lk, self);
+    // Idle with a slot would keep it from another; a worker back from the disk goes first.
+    if (self->hasSlot && (queue_.empty() || slotWaiters_ > 0)) freeSlot(self);
   }
+  if (self->hasSlot) freeSlot(self);
+}
+
+void WorkPool::beforeData() {
+  auto* self = static_cast<Worker*>(tCurrentWorker);
+  if (!self) return;
+  const long sleeps = voluntarySwitches();
+  const bool slept = sleeps != self->sleeps;
+  self->sleeps = sleeps;
+  if (slept) {
+    self->waitsOnDisk = true;
+    self->awake = 0;
+    if (!self->hasSlot) return;
+    std::lock_guard lk(mu_);
+    freeSlot(self);
+    startIfStarved();
+    return;
+  }
+  if (self->hasSlot || (self->waitsOnDisk && ++self->awake < plan_.cachedStreak)) return;
+  self->waitsOnDisk = false;
+  std::unique_lock lk(mu_);
+  ++slotWaiters_;
+  slotCv_.wait(lk, [&] { return freeSlots_ > 0; });
+  --slotWaiters_;
+  --freeSlots_;
+  self->hasSlot = true;
+  lk.unlock();
+  self->sleeps = voluntarySwitches();  // waiting for the slot was not waiting on a disk
 }
 
 void WorkPool::submit(Job j) {
-  if (threads_.empty()) {
+  if (!threaded_) {
     run_(j);
     return;
   }
   std::unique_lock lk(mu_);
-  while (queue_.size() >= queueCap_) runOne(lk);
+  while (queue_.size() >= plan_.queueCapacity) runOne(lk);
   queue_.push_back(j);
+  startIfStarved();
   lk.unlock();
   workCv_.notify_one();
 }

@@ -1,5 +1,6 @@
 // The copier's work pool: worker threads beside the walking thread, fed runs of
-// entries through a short queue that the walker helps to empty.
+// entries through a short queue that the walker helps to empty, and the CPU slots that
+// keep the workers copying cached data to the CPUs while the others wait on a disk.
 #pragma once
 
 #include <condition_variable>
@@ -9,6 +10,9 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "volume/copy_plan.h"
+#include "volume/entry_copy.h"
 
 namespace ovx {
 
@@ -20,18 +24,20 @@ struct Job {
   size_t off, end;  // of the first entry's type byte in dir->names, and past the last entry
 };
 
-// Threads: `workers` (possibly fewer, if the system refuses threads; none at all is
-// fine) started by start(), all joined by the destructor; none is detached. The
-// caller's thread runs jobs too, whenever the queue is full or it waits.
-class WorkPool {
+// Threads: up to plan.workers() (fewer if the system refuses threads; none at all is
+// fine), all joined by the destructor; none is detached. start() starts
+// plan.cpuWorkers of them; another starts only when a worker gives its slot up to wait
+// on a disk and work is waiting with no worker idle. The caller's thread runs jobs
+// too, whenever the queue is full or it waits.
+class WorkPool final : public DataWaiter {
  public:
-  WorkPool(int workers, std::function<void(Job)> run);
+  WorkPool(const CopyPlan& plan, std::function<void(Job)> run);
   ~WorkPool();
   WorkPool(const WorkPool&) = delete;
   WorkPool& operator=(const WorkPool&) = delete;
 
   void start();
-  bool threaded() const { return !threads_.empty(); }
+  bool threaded() const;
   // Queues j, or runs it here when there are no workers or the queue is full: the
   // walker never races ahead of the copying.
   void submit(Job j);
@@ -40,20 +46,43 @@ class WorkPool {
   void helpUntil(const std::function<bool()>& done);
   // Changes state that helpUntil() waits on, then wakes the waiter.
   void update(const std::function<void()>& change);
+  // Said by the thread about to copy a file's data. A worker that slept since it last
+  // looked (the kernel counts the times it gave the CPU up: a read or a lookup that went
+  // to the disk) is taken to be waiting on a disk and gives its CPU slot up; one that
+  // has not slept over plan.cachedStreak files in a row copies cached data and holds a
+  // slot, waiting for one if need be. The page
+  // cache cannot be asked directly: an overlay mount, a pod's image, refuses
+  // RWF_NOWAIT reads. Nothing for the caller's thread.
+  void beforeData() override;
 
  private:
-  void workerLoop();
-  void runOne(std::unique_lock<std::mutex>& lk);
+  struct Worker {
+    bool hasSlot = false;
+    bool waitsOnDisk = false;  // it slept over its last file: it needs no slot
+    long sleeps = 0;           // the thread's voluntary context switches when it last looked
+    int awake = 0;             // files in a row it copied without sleeping
+  };
+  void workerLoop(Worker* self);
+  void runOne(std::unique_lock<std::mutex>& lk, Worker* self = nullptr);
+  void startWorker();  // with mu_ held
+  void startIfStarved();  // with mu_ held
+  void freeSlot(Worker* w);  // with mu_ held
 
-  const int wanted_;
-  const size_t queueCap_;
+  const CopyPlan plan_;
   const std::function<void(Job)> run_;
-  std::vector<std::thread> threads_;
-  bool started_ = false;
-  std::mutex mu_;                   // guards queue_, stopping_, and whatever update() changes
-  std::condition_variable workCv_;  // workers: a job or the end
+  std::mutex mu_;  // guards everything below, and whatever update() changes
+  std::condition_variable workCv_;  // idle workers: a job, a free slot, or the end
+  std::condition_variable slotCv_;  // a worker back from the disk: a free slot
   std::condition_variable doneCv_;  // the waiter in helpUntil: something changed
   std::deque<Job> queue_;
+  std::vector<std::thread> threads_;
+  std::deque<Worker> workers_;  // one for each thread; a deque keeps their addresses
+  int freeSlots_ = 0;
+  int idle_ = 0;  // workers waiting for work
+  int slotWaiters_ = 0;  // workers back from the disk, waiting for a slot
+  bool started_ = false;
+  bool threaded_ = false;  // a worker was started; read by the caller's thread alone
+  bool refused_ = false;  // the system refused a thread: no more are tried
   bool stopping_ = false;
 };
 

@@ -28,6 +28,23 @@ namespace {
   throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
+// The names in the directory open at dirFd (which stays open), sorted.
+std::vector<std::string> listNamesAt(int dirFd) {
+  std::vector<std::string> names;
+  const int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (!d) {
+    if (fd >= 0) ::close(fd);
+    return names;
+  }
+  while (dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 std::vector<std::string> listNames(const std::string& dir) {
   std::vector<std::string> names;
   DIR* d = ::opendir(dir.c_str());
@@ -40,8 +57,9 @@ std::vector<std::string> listNames(const std::string& dir) {
   return names;
 }
 
-std::string hashOf(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+// Out of line, as is linkText: their buffers stay off the frames of a deep walk.
+[[gnu::noinline]] std::string hashOf(int dirFd, const std::string& name) {
+  int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return "unreadable";
   uint64_t h = 1469598103934665603ull;
   char buf[65536];
@@ -53,6 +71,33 @@ std::string hashOf(const std::string& path) {
   char out[32];
   std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(h));
   return out;
+}
+
+[[gnu::noinline]] std::string linkText(int dirFd, const std::string& name) {
+  char target[4096];
+  ssize_t n = ::readlinkat(dirFd, name.c_str(), target, sizeof target);
+  return std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+constexpr int kOpenDir = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Below dirFd, directory by directory: trees deeper than PATH_MAX are removed too.
+void removeBelow(int dirFd) {
+  for (const auto& n : listNamesAt(dirFd)) {
+    struct stat st {};
+    if (::fstatat(dirFd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      ::fchmodat(dirFd, n.c_str(), 0700, 0);
+      const int fd = ::openat(dirFd, n.c_str(), kOpenDir);
+      if (fd >= 0) {
+        removeBelow(fd);
+        ::close(fd);
+      }
+      ::unlinkat(dirFd, n.c_str(), AT_REMOVEDIR);
+    } else {
+      ::unlinkat(dirFd, n.c_str(), 0);
+    }
+  }
 }
 
 }  // namespace
@@ -142,7 +187,11 @@ void removeTree(const std::string& path) {
   if (::lstat(path.c_str(), &st) != 0) return;
   if (S_ISDIR(st.st_mode)) {
     ::chmod(path.c_str(), 0700);
-    for (const auto& n : listNames(path)) removeTree(path + "/" + n);
+    const int fd = ::open(path.c_str(), kOpenDir);
+    if (fd >= 0) {
+      removeBelow(fd);
+      ::close(fd);
+    }
     ::rmdir(path.c_str());
   } else {
     ::unlink(path.c_str());
@@ -162,14 +211,15 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// Directory by directory, each open below the one before: trees deeper than PATH_MAX
+// are described too.
 std::vector<std::string> describeTree(const std::string& root, DescribeOptions o) {
   std::vector<std::string> lines;
-  std::function<void(const std::string&)> walk = [&](const std::string& rel) {
-    for (const auto& n : listNames(rel.empty() ? root : root + "/" + rel)) {
+  std::function<void(int, const std::string&)> walk = [&](int dirFd, const std::string& rel) {
+    for (const auto& n : listNamesAt(dirFd)) {
       const std::string r = rel.empty() ? n : rel + "/" + n;
-      const std::string p = root + "/" + r;
       struct stat st {};
-      if (::lstat(p.c_str(), &st) != 0) continue;
+      if (::fstatat(dirFd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       char type = S_ISDIR(st.st_mode) ? 'd' : S_ISLNK(st.st_mode) ? 'l' : S_ISFIFO(st.st_mode) ? 'p'
                   : S_ISREG(st.st_mode) ? 'f' : S_ISSOCK(st.st_mode) ? 's' : 'c';
       char line[256];
@@ -183,17 +233,22 @@ std::vector<std::string> describeTree(const std::string& root, DescribeOptions o
       if (o.atime && type != 'l') {
         s += " a=" + std::to_string(st.st_atim.tv_sec) + "." + std::to_string(st.st_atim.tv_nsec);
       }
-      if (type == 'f') s += " " + hashOf(p);
-      if (type == 'l') {
-        char target[4096];
-        ssize_t n2 = ::readlink(p.c_str(), target, sizeof target);
-        s += " -> " + std::string(target, n2 > 0 ? static_cast<size_t>(n2) : 0);
-      }
+      if (type == 'f') s += " " + hashOf(dirFd, n);
+      if (type == 'l') s += " -> " + linkText(dirFd, n);
       lines.push_back(s);
-      if (type == 'd') walk(r);
+      if (type == 'd') {
+        const int fd = ::openat(dirFd, n.c_str(), kOpenDir);
+        if (fd >= 0) {
+          walk(fd, r);
+          ::close(fd);
+        }
+      }
     }
   };
-  walk("");
+  const int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (rootFd < 0) return lines;
+  walk(rootFd, "");
+  ::close(rootFd);
   return lines;
 }
 

@@ -1,8 +1,8 @@
-// The copier's thread count: the policy over CPUs, quota and descriptors; the parsing of
-// cgroup files, strict about anything malformed; the reading of the limits from fixture
-// trees laid out like /proc and /sys, as root and as nobody; and the kernel's own limits
-// seen by a child.
-#include "volume/copy_threads.h"
+// The copier's plan: the policy over CPUs, quota and descriptors; the parsing of cgroup
+// files, strict about anything malformed; the reading of the limits from fixture trees
+// laid out like /proc and /sys, as root and as nobody, a deep cgroup path included; and
+// the kernel's own limits seen by a child.
+#include "volume/copy_plan.h"
 
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -45,49 +45,100 @@ int inChild(Fn fn) {
 // ---------------------------------------------------------------------------------
 // The pure policy.
 
-struct ChooseCase {
+struct PlanCase {
   const char* name;
   CpuBudget budget;
   int maxConcurrentFiles;
-  int want;
+  // What the plan must say: the CPUs, the threads (the walker counted), the workers
+  // copying cached data at once, the runs the queue holds.
+  int cpus, threads, cpuWorkers;
+  size_t queueCapacity;
 };
 
-const ChooseCase kChooseCases[] = {
-    {"NoQuota", {.affinityCpus = 2, .quota = std::nullopt, .descriptorLimit = kPlenty}, 20, 2},
-    {"NoQuotaManyCpusStopsAtTheSlots", {.affinityCpus = 128, .quota = std::nullopt, .descriptorLimit = kPlenty}, 20,
-     20},
-    {"QuotaUnderOneCpu", {.affinityCpus = 64, .quota = CpuQuota{50000, 100000}, .descriptorLimit = kPlenty}, 20, 1},
+const PlanCase kPlanCases[] = {
+    {"TwoCpus", {.affinityCpus = 2, .quota = std::nullopt, .descriptorLimit = kPlenty}, 20, 2, 20, 1, 40},
+    {"ManyCpusStopAtTheSlots", {.affinityCpus = 128, .quota = std::nullopt, .descriptorLimit = kPlenty}, 20, 128, 20,
+     19, 40},
+    {"QuotaUnderOneCpu", {.affinityCpus = 64, .quota = CpuQuota{50000, 100000}, .descriptorLimit = kPlenty}, 20, 1,
+     20, 1, 40},
     {"OneAndAHalfCpusRoundUp", {.affinityCpus = 64, .quota = CpuQuota{150000, 100000}, .descriptorLimit = kPlenty},
-     20, 2},
+     20, 2, 20, 1, 40},
     {"JustOverOneCpuRoundsUp", {.affinityCpus = 64, .quota = CpuQuota{100001, 100000}, .descriptorLimit = kPlenty},
-     20, 2},
+     20, 2, 20, 1, 40},
     {"SixtyFourCpusQuotaOfTwo", {.affinityCpus = 64, .quota = CpuQuota{200000, 100000}, .descriptorLimit = kPlenty},
-     20, 2},
+     20, 2, 20, 1, 40},
     {"QuotaAboveTheAffinity", {.affinityCpus = 2, .quota = CpuQuota{800000, 100000}, .descriptorLimit = kPlenty}, 20,
-     2},
-    {"AffinityOneOfSixtyFour", {.affinityCpus = 1, .quota = std::nullopt, .descriptorLimit = kPlenty}, 20, 1},
-    {"LowDescriptorLimit", {.affinityCpus = 8, .quota = std::nullopt, .descriptorLimit = 95}, 20, 1},
-    {"DescriptorsForTwoThreads", {.affinityCpus = 8, .quota = std::nullopt, .descriptorLimit = 96}, 20, 2},
-    {"DescriptorsForFourThreads", {.affinityCpus = 8, .quota = std::nullopt, .descriptorLimit = 100}, 20, 4},
-    {"UnlimitedDescriptors", {.affinityCpus = 8, .quota = std::nullopt, .descriptorLimit = kUnlimitedDescriptors},
-     20, 8},
+     2, 20, 1, 40},
+    // One CPU still overlaps reads: one worker copies cached data, the others only wait.
+    {"AffinityOneOfSixtyFour", {.affinityCpus = 1, .quota = std::nullopt, .descriptorLimit = kPlenty}, 20, 1, 20, 1,
+     40},
+    {"DescriptorsAsLowAs32", {.affinityCpus = 8, .quota = std::nullopt, .descriptorLimit = 32}, 20, 8, 1, 0, 2},
+    {"LowDescriptorLimit", {.affinityCpus = 8, .quota = std::nullopt, .descriptorLimit = 95}, 20, 8, 1, 0, 2},
+    {"DescriptorsForTwoThreads", {.affinityCpus = 8, .quota = std::nullopt, .descriptorLimit = 96}, 20, 8, 2, 1, 4},
+    {"DescriptorsForFourThreads", {.affinityCpus = 8, .quota = std::nullopt, .descriptorLimit = 100}, 20, 8, 4, 3, 8},
+    {"DescriptorsForFourThreadsOnOneCpu", {.affinityCpus = 1, .quota = std::nullopt, .descriptorLimit = 101}, 20, 1,
+     4, 1, 8},
+    {"UnlimitedDescriptors", {.affinityCpus = 8, .quota = std::nullopt, .descriptorLimit = kUnlimitedDescriptors}, 20,
+     8, 20, 7, 40},
     {"UnknownAffinityFallsBack", {.affinityCpus = 0, .quota = std::nullopt, .descriptorLimit = kPlenty}, 20,
-     kFallbackCopyThreads},
+     kFallbackCpus, 20, kFallbackCpus - 1, 40},
     {"UnknownAffinityTakesTheQuota", {.affinityCpus = 0, .quota = CpuQuota{300000, 100000}, .descriptorLimit = kPlenty},
-     20, 3},
-    {"ZeroQuotaIsNoLimit", {.affinityCpus = 4, .quota = CpuQuota{0, 100000}, .descriptorLimit = kPlenty}, 20, 4},
-    {"OneSlot", {.affinityCpus = 8, .quota = std::nullopt, .descriptorLimit = kPlenty}, 1, 1},
-    {"NoSlotsStillOneThread", {.affinityCpus = 8, .quota = std::nullopt, .descriptorLimit = kPlenty}, 0, 1},
+     20, 3, 20, 2, 40},
+    {"ZeroQuotaIsNoLimit", {.affinityCpus = 4, .quota = CpuQuota{0, 100000}, .descriptorLimit = kPlenty}, 20, 4, 20, 3,
+     40},
+    {"OneSlot", {.affinityCpus = 8, .quota = std::nullopt, .descriptorLimit = kPlenty}, 1, 8, 1, 0, 2},
+    {"NoSlotsStillOneThread", {.affinityCpus = 8, .quota = std::nullopt, .descriptorLimit = kPlenty}, 0, 8, 1, 0, 2},
+    {"FourSlotsOnTwoCpus", {.affinityCpus = 2, .quota = std::nullopt, .descriptorLimit = kPlenty}, 4, 2, 4, 1, 8},
+    {"FewerSlotsThanCpus", {.affinityCpus = 16, .quota = std::nullopt, .descriptorLimit = kPlenty}, 3, 16, 3, 2, 6},
 };
 
-class ChooseCopyThreadsTest : public testing::TestWithParam<ChooseCase> {};
+class PlanCopyTest : public testing::TestWithParam<PlanCase> {};
 
-TEST_P(ChooseCopyThreadsTest, GivesTheThreadCount) {
-  const ChooseCase& c = GetParam();
-  EXPECT_EQ(chooseCopyThreads(c.budget, c.maxConcurrentFiles), c.want);
+TEST_P(PlanCopyTest, GivesTheNumbers) {
+  const PlanCase& c = GetParam();
+  const CopyPlan p = planCopy(c.budget, c.maxConcurrentFiles);
+  EXPECT_EQ(p.cpus, c.cpus);
+  EXPECT_EQ(p.threads, c.threads);
+  EXPECT_EQ(p.cpuWorkers, c.cpuWorkers);
+  EXPECT_EQ(p.queueCapacity, c.queueCapacity);
+  EXPECT_EQ(p.runLength, 8u);
+  EXPECT_EQ(p.maxLeftOpen, 8);
+  EXPECT_EQ(p.cachedStreak, 8);
+  // Never more threads than files may be in flight, nor more copying cached data than
+  // the CPUs beside the walker (one at least, when there is a worker).
+  EXPECT_LE(p.threads, std::max(c.maxConcurrentFiles, 1));
+  EXPECT_EQ(p.probesCache(), p.workers() > p.cpuWorkers);
 }
 
-INSTANTIATE_TEST_SUITE_P(Policy, ChooseCopyThreadsTest, testing::ValuesIn(kChooseCases), nameOf<ChooseCase>);
+INSTANTIATE_TEST_SUITE_P(Policy, PlanCopyTest, testing::ValuesIn(kPlanCases), nameOf<PlanCase>);
+
+struct FixedCase {
+  const char* name;
+  int threads, maxConcurrentFiles;
+  int wantThreads;
+};
+
+const FixedCase kFixedCases[] = {
+    {"Two", 2, 20, 2},
+    {"Twenty", 20, 20, 20},
+    {"CappedAtTheSlots", 64, 20, 20},
+    {"One", 1, 20, 1},
+    {"ZeroIsOne", 0, 20, 1},
+};
+
+class PlanFixedCopyTest : public testing::TestWithParam<FixedCase> {};
+
+// A fixed count copies on all its threads at once: nothing waits for a slot.
+TEST_P(PlanFixedCopyTest, RunsEveryThreadAtOnce) {
+  const FixedCase& c = GetParam();
+  const CopyPlan p = planFixedCopy(c.threads, c.maxConcurrentFiles);
+  EXPECT_EQ(p.threads, c.wantThreads);
+  EXPECT_EQ(p.cpuWorkers, c.wantThreads - 1);
+  EXPECT_FALSE(p.probesCache());
+  EXPECT_EQ(p.queueCapacity, 2 * static_cast<size_t>(c.wantThreads - 1) + 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixed, PlanFixedCopyTest, testing::ValuesIn(kFixedCases), nameOf<FixedCase>);
 
 // ---------------------------------------------------------------------------------
 // cpu.max, parsed strictly.
@@ -163,6 +214,29 @@ Files v1(const std::string& quota, const std::string& period) {
                                       mountLine("/docker/abc", "/sys/fs/cgroup/cpu,cpuacct", "cgroup", "rw,cpu,cpuacct")},
           {"sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us", quota},
           {"sys/fs/cgroup/cpu,cpuacct/cpu.cfs_period_us", period}};
+}
+
+// A v2 cgroup levels deep ("/c/c/.../c"), a loose quota at the top and a tight one
+// at the bottom: every level is reached, one below the other.
+Files deepV2(int levels) {
+  std::string path, dir = "sys/fs/cgroup";
+  for (int i = 0; i < levels; ++i) {
+    path += "/c";
+    dir += "/c";
+  }
+  return {{"proc/self/cgroup", "0::" + path + "\n"},
+          {"proc/self/mountinfo", kV2Mount},
+          {"sys/fs/cgroup/cpu.max", "400000 100000\n"},
+          {dir + "/cpu.max", "70000 100000\n"}};
+}
+
+// A cgroup path longer than the kernel prints (PATH_MAX) is not read at all.
+Files overlongV2() {
+  std::string path;
+  while (path.size() <= 4096) path += "/cgroup-level";
+  return {{"proc/self/cgroup", "0::" + path + "\n"},
+          {"proc/self/mountinfo", kV2Mount},
+          {"sys/fs/cgroup/cpu.max", "100000 100000\n"}};
 }
 
 struct ReadCase {
@@ -249,6 +323,8 @@ const ReadCase kReadCases[] = {
       {"proc/self/mountinfo", mountLine("/", "/sys/fs/cgroup\\09", "cgroup2", "rw")},
       {"sys/fs/cgroup/cpu.max", "100000 100000\n"}},
      std::nullopt},
+    {"V2DeepPathReadsTheBottom", deepV2(1800), CpuQuota{70000, 100000}},
+    {"V2PathLongerThanTheKernelPrints", overlongV2(), std::nullopt},
     {"V1GarbageQuota", v1("--1\n", "100000\n"), std::nullopt},
     {"V1ZeroPeriod", v1("50000\n", "0\n"), std::nullopt},
     {"V1SpaceAfterQuota", v1("50000 \n", "100000\n"), std::nullopt},
@@ -292,13 +368,15 @@ struct LimitCase {
   int cpus;        // pin to the first this many CPUs of the mask; 0 leaves it
   rlim_t nofile;   // soft RLIMIT_NOFILE; 0 leaves it
   int wantAffinity;  // -1: the test process's own
-  int wantThreads;   // -1: what the policy makes of the test process's own budget
+  int wantCpus;      // the plan's; -1: what it makes of the test process's own budget
+  int wantThreads;   // likewise
 };
 
 const LimitCase kLimitCases[] = {
-    {"AsItIs", 0, 0, -1, -1},
-    {"PinnedToOneCpu", 1, 0, 1, 1},
-    {"FewDescriptors", 0, 64, -1, 1},
+    {"AsItIs", 0, 0, -1, -1, -1},
+    {"PinnedToOneCpu", 1, 0, 1, 1, 20},
+    {"FewDescriptors", 0, 64, -1, -1, 1},
+    {"DescriptorsAsLowAs32", 0, 32, -1, -1, 1},
 };
 
 class KernelLimitsTest : public testing::TestWithParam<LimitCase> {};
@@ -312,7 +390,9 @@ TEST_P(KernelLimitsTest, AreReadAndObeyed) {
   EXPECT_EQ(own.descriptorLimit, rl.rlim_cur == RLIM_INFINITY ? kUnlimitedDescriptors : rl.rlim_cur);
 
   const int wantAffinity = c.wantAffinity < 0 ? own.affinityCpus : c.wantAffinity;
-  const int wantThreads = c.wantThreads < 0 ? chooseCopyThreads(own, 20) : c.wantThreads;
+  const CopyPlan ownPlan = planCopy(own, 20);
+  const int wantCpus = c.wantCpus < 0 ? ownPlan.cpus : c.wantCpus;
+  const int wantThreads = c.wantThreads < 0 ? ownPlan.threads : c.wantThreads;
   auto limit = [&c] {
     if (c.cpus > 0) {
       cpu_set_t mask, pinned;
@@ -336,20 +416,21 @@ TEST_P(KernelLimitsTest, AreReadAndObeyed) {
   };
   // The child reports the affinity it read, then the count the copier would run.
   EXPECT_EQ(inChild([&] { return limit() ? readCpuBudget("/").affinityCpus : 255; }), wantAffinity);
-  EXPECT_EQ(inChild([&] { return limit() ? copyThreadsForThisProcess(20) : 255; }), wantThreads);
+  EXPECT_EQ(inChild([&] { return limit() ? planForThisProcess(20).cpus : 255; }), wantCpus);
+  EXPECT_EQ(inChild([&] { return limit() ? planForThisProcess(20).threads : 255; }), wantThreads);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernel, KernelLimitsTest, testing::ValuesIn(kLimitCases), nameOf<LimitCase>);
 
 // Only a benchmark build reads the count from the environment; this one must not.
 TEST(CopyThreadsKnob, IsIgnoredOutsideBenchmarkBuilds) {
-  const int own = chooseCopyThreads(readCpuBudget("/"), 20);
-  const std::string other = own == 1 ? "3" : "1";
+  const CopyPlan own = planCopy(readCpuBudget("/"), 20);
+  const std::string other = own.threads == 1 ? "3" : "1";
   EXPECT_EQ(inChild([&] {
               ::setenv("OVX_BENCH_COPY_THREADS", other.c_str(), 1);
-              return copyThreadsForThisProcess(20);
+              return planForThisProcess(20) == own ? 0 : 1;
             }),
-            own);
+            0);
 }
 
 }  // namespace

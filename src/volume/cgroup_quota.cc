@@ -1,17 +1,12 @@
-#include "volume/copy_threads.h"
+#include "volume/cgroup_quota.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sched.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
-#include <cstdlib>
-#include <memory>
 #include <vector>
 
 #include "common/unique_fd.h"
@@ -19,16 +14,17 @@
 namespace ovx {
 namespace {
 
-// Descriptors: two a level of the walker's path, two for each of up to 8 directories
-// left behind it with files in flight, two for each file being copied. 96 lets the
-// walker and one more thread copy a deep tree; each thread more holds two more.
-constexpr std::uint64_t kTwoThreadDescriptors = 96;
-constexpr std::uint64_t kDescriptorsPerThread = 2;
+// What is read is capped: /proc/self/cgroup names a few hierarchies, each path at most
+// PATH_MAX long (the kernel prints no longer one); mountinfo lists every mount, which
+// may be thousands.
+constexpr size_t kMaxCgroupPath = 4096;
+constexpr size_t kCgroupFileCap = size_t{64} << 10;
+constexpr size_t kMountinfoCap = size_t{8} << 20;
 
 // The whole of a small regular file, or none when it is missing, unreadable, of another
 // kind (a pipe planted there must not stall the run) or larger than cap.
-std::optional<std::string> readSmallFile(const std::string& path, size_t cap) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+std::optional<std::string> readSmallFile(int dirFd, const std::string& name, size_t cap) {
+  UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
   if (!fd.valid()) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -46,11 +42,11 @@ std::optional<std::string> readSmallFile(const std::string& path, size_t cap) {
   }
 }
 
-// Calls fn(line) for each line of a file (at most 8 MiB), without its line feed; false
-// when the file cannot be read, even in part.
+// Calls fn(line) for each line of a file of at most cap bytes, without its line feed;
+// false when the file cannot be read, even in part.
 template <typename Fn>
-bool forEachLine(const std::string& path, Fn&& fn) {
-  const std::optional<std::string> text = readSmallFile(path, size_t{8} << 20);
+bool forEachLine(const std::string& path, size_t cap, Fn&& fn) {
+  const std::optional<std::string> text = readSmallFile(AT_FDCWD, path, cap);
   if (!text) return false;
   std::string_view rest(*text);
   while (!rest.empty()) {
@@ -76,8 +72,6 @@ std::optional<std::int64_t> parsePositive(std::string_view s) {
   if (ec != std::errc() || end != s.data() + s.size() || v <= 0) return std::nullopt;
   return v;
 }
-
-std::int64_t quotaCpus(const CpuQuota& q) { return q.quotaUs / q.periodUs + (q.quotaUs % q.periodUs != 0 ? 1 : 0); }
 
 bool hasElement(std::string_view commaList, std::string_view want) {
   while (!commaList.empty()) {
@@ -149,7 +143,7 @@ struct CgroupPlace {
 std::optional<CgroupPlace> findCpuCgroup(const std::string& procSelfCgroup) {
   std::optional<CgroupPlace> v1, v2;
   bool malformed = false;
-  const bool read = forEachLine(procSelfCgroup, [&](std::string_view line) {
+  const bool read = forEachLine(procSelfCgroup, kCgroupFileCap, [&](std::string_view line) {
     const size_t c1 = line.find(':');
     const size_t c2 = c1 == std::string_view::npos ? c1 : line.find(':', c1 + 1);
     if (c2 == std::string_view::npos) {
@@ -166,7 +160,7 @@ std::optional<CgroupPlace> findCpuCgroup(const std::string& procSelfCgroup) {
   });
   if (!read || malformed) return std::nullopt;
   std::optional<CgroupPlace> place = v1 ? v1 : v2;
-  if (place && !cgroupComponents(place->path)) return std::nullopt;
+  if (place && (place->path.size() > kMaxCgroupPath || !cgroupComponents(place->path))) return std::nullopt;
   return place;
 }
 
@@ -180,7 +174,7 @@ struct CgroupDir {
 std::optional<CgroupDir> findCgroupMount(const std::string& mountinfo, const CgroupPlace& place) {
   std::optional<CgroupDir> match, first;
   bool malformed = false;
-  const bool read = forEachLine(mountinfo, [&](std::string_view line) {
+  const bool read = forEachLine(mountinfo, kMountinfoCap, [&](std::string_view line) {
     if (match || malformed) return;
     const std::vector<std::string_view> f = splitFields(line);
     const auto dash = std::find(f.begin(), f.end(), std::string_view("-"));
@@ -214,9 +208,9 @@ std::optional<CgroupDir> findCgroupMount(const std::string& mountinfo, const Cgr
   return match ? match : first;
 }
 
-std::optional<CpuQuota> readV1Quota(const std::string& dir) {
-  auto quota = readSmallFile(dir + "/cpu.cfs_quota_us", 64);
-  auto period = readSmallFile(dir + "/cpu.cfs_period_us", 64);
+std::optional<CpuQuota> readV1Quota(int dirFd) {
+  auto quota = readSmallFile(dirFd, "cpu.cfs_quota_us", 64);
+  auto period = readSmallFile(dirFd, "cpu.cfs_period_us", 64);
   if (!quota || !period) return std::nullopt;
   auto q = parsePositive(oneLine(*quota));  // -1, no limit, is not positive
   auto p = parsePositive(oneLine(*period));
@@ -224,70 +218,15 @@ std::optional<CpuQuota> readV1Quota(const std::string& dir) {
   return CpuQuota{*q, *p};
 }
 
-std::optional<CpuQuota> readV2Quota(const std::string& dir) {
-  auto text = readSmallFile(dir + "/cpu.max", 64);
+std::optional<CpuQuota> readV2Quota(int dirFd) {
+  auto text = readSmallFile(dirFd, "cpu.max", 64);
   if (!text) return std::nullopt;
   return parseCpuMax(*text);
 }
 
-// The tightest quota of the cgroup and each ancestor below the mount point: a pod's
-// limit is often set one level above the container's.
-std::optional<CpuQuota> readCgroupQuota(const std::string& prefix) {
-  auto place = findCpuCgroup(prefix + "/proc/self/cgroup");
-  if (!place) return std::nullopt;
-  auto dir = findCgroupMount(prefix + "/proc/self/mountinfo", *place);
-  if (!dir) return std::nullopt;
-  auto parts = cgroupComponents(dir->rel.empty() ? std::string_view("/") : dir->rel);
-  if (!parts) return std::nullopt;
-  std::optional<CpuQuota> tightest;
-  for (size_t depth = parts->size() + 1; depth-- > 0;) {
-    std::string path = prefix + (dir->mountPoint == "/" ? "" : dir->mountPoint);
-    for (size_t i = 0; i < depth; ++i) path.append("/").append((*parts)[i]);
-    auto q = place->version == CgroupVersion::v2 ? readV2Quota(path) : readV1Quota(path);
-    if (q && (!tightest || quotaCpus(*q) < quotaCpus(*tightest))) tightest = q;
-  }
-  return tightest;
-}
-
-int countAffinityCpus() {
-  // A mask too small for the machine is refused with EINVAL: try larger ones.
-  for (int cpus = CPU_SETSIZE; cpus <= (1 << 16); cpus *= 2) {
-    std::unique_ptr<cpu_set_t, void (*)(cpu_set_t*)> set(CPU_ALLOC(cpus), [](cpu_set_t* s) { CPU_FREE(s); });
-    if (!set) return 0;
-    const size_t size = CPU_ALLOC_SIZE(cpus);
-    if (::sched_getaffinity(0, size, set.get()) == 0) return CPU_COUNT_S(size, set.get());
-    if (errno != EINVAL) return 0;
-  }
-  return 0;
-}
-
-std::uint64_t readDescriptorLimit() {
-  rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
-  if (rl.rlim_cur == RLIM_INFINITY) return kUnlimitedDescriptors;
-  return rl.rlim_cur;
-}
-
 }  // namespace
 
-int chooseCopyThreads(const CpuBudget& budget, int maxConcurrentFiles) {
-  std::int64_t cpus = std::max(budget.affinityCpus, 0);
-  if (budget.quota && budget.quota->quotaUs > 0 && budget.quota->periodUs > 0) {
-    const std::int64_t allowed = quotaCpus(*budget.quota);
-    cpus = cpus > 0 ? std::min(cpus, allowed) : allowed;
-  }
-  if (cpus <= 0) cpus = kFallbackCopyThreads;
-  // The walker copies too, so it counts as one of the files in flight.
-  std::int64_t threads = std::min<std::int64_t>(cpus, std::max(maxConcurrentFiles, 1));
-  const std::uint64_t limit = budget.descriptorLimit;
-  if (limit < kTwoThreadDescriptors) {
-    threads = 1;
-  } else if (limit != kUnlimitedDescriptors) {
-    const std::uint64_t fit = 2 + (limit - kTwoThreadDescriptors) / kDescriptorsPerThread;
-    if (fit < static_cast<std::uint64_t>(threads)) threads = static_cast<std::int64_t>(fit);
-  }
-  return static_cast<int>(threads);
-}
+std::int64_t quotaCpus(const CpuQuota& q) { return q.quotaUs / q.periodUs + (q.quotaUs % q.periodUs != 0 ? 1 : 0); }
 
 std::optional<CpuQuota> parseCpuMax(std::string_view text) {
   text = oneLine(text);
@@ -300,24 +239,28 @@ std::optional<CpuQuota> parseCpuMax(std::string_view text) {
   return CpuQuota{*quota, *period};
 }
 
-CpuBudget readCpuBudget(const std::string& root) {
+// A pod's limit is often set one level above the container's, so every level counts.
+// Each directory is opened below the one before it: one open a level, however deep.
+std::optional<CpuQuota> readCgroupQuota(const std::string& root) {
   std::string prefix = root;
   while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
-  CpuBudget b;
-  b.affinityCpus = countAffinityCpus();
-  b.quota = readCgroupQuota(prefix);
-  b.descriptorLimit = readDescriptorLimit();
-  return b;
-}
-
-int copyThreadsForThisProcess(int maxConcurrentFiles) {
-#ifdef OVX_BENCH_BUILD
-  // Benchmarks sweep the count; a production build has no such knob.
-  if (const char* v = std::getenv("OVX_BENCH_COPY_THREADS")) {
-    if (auto n = parsePositive(v)) return static_cast<int>(std::min<std::int64_t>(*n, std::max(maxConcurrentFiles, 1)));
+  auto place = findCpuCgroup(prefix + "/proc/self/cgroup");
+  if (!place) return std::nullopt;
+  auto dir = findCgroupMount(prefix + "/proc/self/mountinfo", *place);
+  if (!dir) return std::nullopt;
+  auto parts = cgroupComponents(dir->rel.empty() ? std::string_view("/") : dir->rel);
+  if (!parts) return std::nullopt;
+  const std::string top = prefix + (dir->mountPoint == "/" ? "" : dir->mountPoint);
+  UniqueFd level(::open(top.empty() ? "/" : top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::optional<CpuQuota> tightest;
+  for (size_t depth = 0; level.valid(); ++depth) {
+    auto q = place->version == CgroupVersion::v2 ? readV2Quota(level.get()) : readV1Quota(level.get());
+    if (q && (!tightest || quotaCpus(*q) < quotaCpus(*tightest))) tightest = q;
+    if (depth == parts->size()) break;
+    const std::string name((*parts)[depth]);
+    level.reset(::openat(level.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   }
-#endif
-  return chooseCopyThreads(readCpuBudget("/"), maxConcurrentFiles);
+  return tightest;
 }
 
 }  // namespace ovx

@@ -1,0 +1,98 @@
+// The copier's numbers in one place: a pure plan over what this process may use,
+// computed once per copy, with the reasons for each number; and the reading of those
+// limits from the system.
+//
+// Threads. The walker (the calling thread) lists directories and hands the entries
+// that are not directories to workers in runs. A worker copies one entry at a time,
+// so the threads, the walker counted, are the most entries in flight: never more than
+// maxConcurrentFiles. Only cpuWorkers of the workers copy cached data at once, so that
+// with the walker they fill the CPUs and no more (on 2 CPUs, 20 threads copying cached
+// data were 35 % slower than 2). A worker that finds a file's data not yet in the page
+// cache gives its CPU up while it waits on the disk, and the pool starts another worker
+// if work is waiting, up to `threads` in all: reads in flight follow what the data
+// needs, up to the slots, and waiting costs no CPU, so even on one CPU a cold copy
+// overlaps its reads.
+//
+// Descriptors. Two (source and copy) for each directory on the walker's path; two for
+// each of up to maxLeftOpen directories the walker has left with entries still in
+// flight; two for each entry in flight; one for each parent kept closed (see
+// parent_dirs.h). Below kDescriptorsForTwoThreads the walker copies alone; each thread
+// beyond two needs two more. Depth is bounded only by descriptors: the walk keeps its
+// path on the heap, and running out is a failure with one line.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "volume/cgroup_quota.h"
+
+namespace ovx {
+
+inline constexpr std::uint64_t kUnlimitedDescriptors = std::numeric_limits<std::uint64_t>::max();
+
+// What this process may use, as read from the system.
+struct CpuBudget {
+  int affinityCpus = 0;             // CPUs in the affinity mask; 0 when it could not be read
+  std::optional<CpuQuota> quota;    // the tightest cgroup quota on the way up; none: no limit
+  std::uint64_t descriptorLimit = kUnlimitedDescriptors;  // soft RLIMIT_NOFILE
+};
+
+// Used when neither the affinity mask nor a quota says how many CPUs there are.
+inline constexpr int kFallbackCpus = 2;
+
+// Runs of up to 8 entries keep the threads mostly in different directories, so they
+// seldom queue on one directory's lock to create files; short enough that a directory
+// of a few large files is still shared between threads.
+inline constexpr std::size_t kRunLength = 8;
+// Files in a row that a worker copies without sleeping before it counts as copying
+// cached data again: on a cold disk, inodes share blocks and read-ahead brings some
+// files in with others, so one file that did not wait says little.
+inline constexpr int kCachedStreak = 8;
+// Directories the walker may leave behind with entries in flight (two descriptors
+// each): enough that it seldom waits for a directory's last run.
+inline constexpr int kMaxLeftOpen = 8;
+// The walker's path, say 16 levels deep, 8 directories left open and the parents kept
+// closed fit in 96 with two threads' files; each thread more needs two more.
+inline constexpr std::uint64_t kDescriptorsForTwoThreads = 96;
+inline constexpr std::uint64_t kDescriptorsPerThread = 2;
+
+struct CopyPlan {
+  int cpus = 1;        // CPUs this process may use (affinity, lowered to its quota)
+  int threads = 1;     // copying threads at most, the walker counted: the entries in flight
+  int cpuWorkers = 0;  // workers that may copy cached data at once
+  // Runs waiting for a worker: each worker finds the next run ready when it finishes
+  // one, and the walker may get two ahead of them all before it copies a run itself.
+  std::size_t queueCapacity = 0;
+  std::size_t runLength = kRunLength;
+  int maxLeftOpen = kMaxLeftOpen;
+  int cachedStreak = kCachedStreak;
+
+  int workers() const { return threads - 1; }
+  // Whether workers watch for their waits on a disk: only when some would wait unseen.
+  bool probesCache() const { return workers() > cpuWorkers; }
+  bool operator==(const CopyPlan&) const = default;
+};
+
+// The plan for a process with this budget. The CPUs are the affinity mask's, lowered to
+// the quota rounded up (kFallbackCpus when neither is known); the threads are
+// maxConcurrentFiles (at least 1), fitted to the descriptors; the workers copying
+// cached data at once are the CPUs less the walker's, at least one whenever there is a
+// worker (waiting on a disk costs no CPU).
+CopyPlan planCopy(const CpuBudget& budget, int maxConcurrentFiles);
+
+// The plan for a fixed number of copying threads, all of them copying at once, as a
+// benchmark compares (still fitted to maxConcurrentFiles).
+CopyPlan planFixedCopy(int threads, int maxConcurrentFiles);
+
+// Reads the budget of the calling process: its cgroup quota (see cgroup_quota.h, below
+// root, "/" in production), the affinity mask and RLIMIT_NOFILE from the kernel.
+CpuBudget readCpuBudget(const std::string& root);
+
+// planCopy over readCpuBudget("/"). A benchmark build also takes a fixed thread count
+// from OVX_BENCH_COPY_THREADS (planFixedCopy); no other build reads it.
+CopyPlan planForThisProcess(int maxConcurrentFiles);
+
+}  // namespace ovx
