@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,7 @@ const BrokenCase kBrokenCases[] = {
     {"UnprivilegedFailureToClosedPipe", true, Sink::closedPipe, true},
 };
 
+void PrintTo(const BrokenCase& c, std::ostream* os) { *os << c.name; }  // its name, never its bytes
 class BrokenStdoutTest : public testing::TestWithParam<BrokenCase> {};
 
 TEST_P(BrokenStdoutTest, EndsWithStatusOneAndNoSignal) {
@@ -102,6 +104,7 @@ const LineCase kLineCases[] = {
     {"DepsOnlyLine", false, true, "deps-only mode active for session type telvix"},
 };
 
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }  // its name, never its bytes
 class FailingLineTest : public testing::TestWithParam<LineCase> {};
 
 TEST_P(FailingLineTest, AnyUnwritableLineEndsTheRunWithStatusOne) {

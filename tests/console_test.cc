@@ -1,6 +1,7 @@
 // The console's line escaping: control bytes are written visibly, everything else as is.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "common/console.h"
@@ -26,6 +27,7 @@ const EscapeCase kEscapeCases[] = {
     {"Empty", "", ""},
 };
 
+void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.name; }  // its name, never its bytes
 class EscapeTest : public testing::TestWithParam<EscapeCase> {};
 
 TEST_P(EscapeTest, WritesControlBytesVisiblyAndNothingElseChanges) {

@@ -80,6 +80,7 @@ const ChooseCase kChooseCases[] = {
     {"NoSlotsStillOneThread", {.affinityCpus = 8, .quota = std::nullopt, .descriptorLimit = kPlenty}, 0, 1},
 };
 
+void PrintTo(const ChooseCase& c, std::ostream* os) { *os << c.name; }  // its name, never its bytes
 class ChooseCopyThreadsTest : public testing::TestWithParam<ChooseCase> {};
 
 TEST_P(ChooseCopyThreadsTest, GivesTheThreadCount) {
@@ -122,6 +123,7 @@ const ParseCase kParseCases[] = {
     {"Binary", std::string("15\0 100000\n", 11), std::nullopt},
 };
 
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }  // its name, never its bytes
 class ParseCpuMaxTest : public testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseCpuMaxTest, ReadsAQuotaOrNone) {
@@ -254,6 +256,7 @@ const ReadCase kReadCases[] = {
     {"V1SpaceAfterQuota", v1("50000 \n", "100000\n"), std::nullopt},
 };
 
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }  // its name, never its bytes
 class ReadCpuBudgetTest : public testing::TestWithParam<ReadCase> {};
 
 TEST_P(ReadCpuBudgetTest, ReadsTheTightestQuotaOrNone) {
@@ -301,6 +304,7 @@ const LimitCase kLimitCases[] = {
     {"FewDescriptors", 0, 64, -1, 1},
 };
 
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }  // its name, never its bytes
 class KernelLimitsTest : public testing::TestWithParam<LimitCase> {};
 
 TEST_P(KernelLimitsTest, AreReadAndObeyed) {
