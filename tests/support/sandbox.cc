@@ -85,6 +85,35 @@ void layOut(const RunOptions& o) {
 
 constexpr const char* kEmptyRoot = "/opt/.empty-root";
 constexpr const char* kEmptyRootBinary = "/ovx-session-init";
+// Where a run as another user finds its copy of the program: the build tree may sit
+// below a directory only root can search (a checkout in root's 0700 home). It lives on
+// the sandbox's own /opt tmpfs, so it goes away with the sandbox.
+constexpr const char* kUserProgramDir = "/opt/.ovx-test-program";
+constexpr const char* kUserProgram = "/opt/.ovx-test-program/ovx-session-init";
+
+void copyProgram(const std::string& from, const std::string& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) die("open binary");
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+  if (out < 0) die("create binary copy");
+  char buf[65536];
+  for (ssize_t n; (n = ::read(in, buf, sizeof buf)) != 0;) {
+    if (n < 0 || ::write(out, buf, static_cast<size_t>(n)) != n) die("copy binary");
+  }
+  ::close(in);
+  check(::fchmod(out, 0755), "chmod binary copy");
+  ::close(out);
+}
+
+std::string programOf(const RunOptions& o) { return o.binary.empty() ? programPath() : o.binary; }
+
+// A run that drops to another user execs a copy that user can reach.
+bool runsFromCopy(const RunOptions& o) { return (o.uid || o.gid) && !o.emptyRoot; }
+
+void layOutUserProgram(const RunOptions& o) {
+  check(::mkdir(kUserProgramDir, 0755), "mkdir program copy dir");
+  copyProgram(programOf(o), kUserProgram);
+}
 
 // A root holding nothing but the program and the two fixed directories (with whatever
 // the layout put there).
@@ -101,18 +130,7 @@ void layOutEmptyRoot(const RunOptions& o) {
   bindMount("/opt/session-components", (root + "/opt/session-components").c_str());
   check(::mkdir((root + "/mnt").c_str(), 0755), "mkdir empty root /mnt");
   bindMount("/mnt", (root + "/mnt").c_str());
-  const std::string bin = o.binary.empty() ? programPath() : o.binary;
-  int in = ::open(bin.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) die("open binary");
-  int out = ::open((root + kEmptyRootBinary).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
-  if (out < 0) die("create binary copy");
-  char buf[65536];
-  for (ssize_t n; (n = ::read(in, buf, sizeof buf)) != 0;) {
-    if (n < 0 || ::write(out, buf, static_cast<size_t>(n)) != n) die("copy binary");
-  }
-  ::close(in);
-  check(::fchmod(out, 0755), "chmod binary copy");
-  ::close(out);
+  copyProgram(programOf(o), root + kEmptyRootBinary);
 }
 
 std::vector<std::string> envStrings(const std::map<std::string, std::string>& env) {
@@ -153,7 +171,7 @@ std::vector<std::string> envStrings(const std::map<std::string, std::string>& en
   }
   // Close everything else the test process had open.
   for (int fd = 3; fd < 1024; ++fd) ::close(fd);
-  const std::string bin = o.emptyRoot ? kEmptyRootBinary : o.binary.empty() ? programPath() : o.binary;
+  const std::string bin = o.emptyRoot ? kEmptyRootBinary : runsFromCopy(o) ? kUserProgram : programOf(o);
   std::vector<std::string> argv = o.wrapper;
   argv.push_back(bin);
   argv.insert(argv.end(), o.args.begin(), o.args.end());
@@ -185,6 +203,8 @@ void writeAll(int fd, const std::string& s) {
 // describes the target. Description lines go out NUL-terminated: names may hold a newline.
 [[noreturn]] void sandboxMain(const RunOptions& o, int outW, int errW, int afterW, int targetW) {
   layOut(o);
+  // Before beforeExec, which may install a seccomp filter that would see the copy's calls.
+  if (runsFromCopy(o)) layOutUserProgram(o);
   if (o.beforeExec) o.beforeExec();
   if (o.emptyRoot) layOutEmptyRoot(o);
   pid_t prog = ::fork();
