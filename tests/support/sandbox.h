@@ -58,7 +58,7 @@ struct RunOptions {
   std::vector<std::string> args;        // extra command-line arguments
   std::vector<std::string> wrapper;     // run as wrapper... binary args (e.g. strace -f -e inject=...)
   // Drop to this uid/gid (no supplementary groups). Such a run execs a copy of the
-  // program on the sandbox's /opt tmpfs, which that user can reach wherever the build is.
+  // program in a temporary directory that user can reach, wherever the build is.
   std::optional<uid_t> uid;
   std::optional<gid_t> gid;
   std::optional<mode_t> umask;          // default 022
