@@ -137,8 +137,7 @@ class PrivatePodman {
               "[containers]\ndefault_ulimits = [\"nofile=" + std::to_string(files) + ":" + std::to_string(files) +
                   "\", \"nproc=4096:4096\"]\n"
                   "[engine]\nruntime = \"runc\"\ncgroup_manager = \"cgroupfs\"\nevents_logger = \"file\"\n"
-                  "events_logfile_path = \"" + dir_ / "events.log" + "\"\ntmp_dir = \"" + dir_ / "tmp" +
-                  "\"\nvolume_path = \"" + dir_ / "volumes" + "\"\n");
+                  "events_logfile_path = \"" + dir_ / "events.log" + "\"\ntmp_dir = \"" + dir_ / "tmp" + "\"\n");
     makeDir(dir_ / "cmd", 0700);
   }
   ~PrivatePodman() {
@@ -179,7 +178,7 @@ class Image : public testing::Test {
     // at a fixed place for root (/var/lib/containers/cache), whatever its storage
     // settings: the script runs with a private, empty /var/lib.
     std::vector<std::string> argv = {"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
-                                     "mount -t tmpfs -o mode=0755 none /var/lib && exec \"$@\"", "sh",
+                                     "mount -t tmpfs -o mode=0755 none /var/lib && exec \"$@\"", "sh", "/bin/bash",
                                      std::string(OVX_SOURCE_DIR) + "/scripts/make-image.sh", "--oci-archive",
                                      podman_->dir() + "/image.tar", kImage,
                                      std::string(buildArch) + "=" + programPath()};
