@@ -201,9 +201,9 @@ class Image : public testing::Test {
     const Command c = podman_->podman({"manifest", "inspect", kImage});
     Json list = Json::parse(c.out);
     for (const Json& m : list["manifests"].items()) {
-      if (m.find("platform") && (*m.find("platform")).find("architecture")->text() == buildArch) {
-        return m.find("digest")->text();
-      }
+      const Json* platform = m.find("platform");
+      const Json* arch = platform ? platform->find("architecture") : nullptr;
+      if (arch && arch->text() == buildArch && m.find("digest")) return m.find("digest")->text();
     }
     return "";
   }
@@ -242,19 +242,30 @@ TEST_F(Image, HoldsExactlyTheProgramAndRunsItAsItsEntryPoint) {
   expectMachineStorageUntouched();
 }
 
+const std::multiset<std::string> kBothPlatforms = {"linux/amd64", "linux/arm64"};
+
+// The "os/architecture" of each entry of a manifest list or image index.
+std::multiset<std::string> platformsOf(const std::string& listJson) {
+  std::multiset<std::string> platforms;
+  Json list = Json::parse(listJson);
+  for (const Json& m : list["manifests"].items()) {
+    const Json* p = m.find("platform");
+    if (!p || !p->find("os") || !p->find("architecture")) {
+      platforms.insert("<entry without a platform>");
+      continue;
+    }
+    platforms.insert(p->find("os")->text() + "/" + p->find("architecture")->text());
+  }
+  return platforms;
+}
+
 TEST_F(Image, ManifestListNamesBothArchitecturesAndTheArchiveHoldsIt) {
   const char* other = std::getenv("OVX_TEST_OTHER_ARCH_PROGRAM");
   ASSERT_TRUE(other && *other) << "OVX_TEST_OTHER_ARCH_PROGRAM must name the " << kOtherArch
                                << " program (ctest --preset image sets it to the ci-aarch64 build's)";
   const Command c = podman_->podman({"manifest", "inspect", kImage});
   ASSERT_EQ(c.status, 0) << c.err;
-  std::multiset<std::string> platforms;
-  Json list = Json::parse(c.out);
-  for (const Json& m : list["manifests"].items()) {
-    const Json& p = *m.find("platform");
-    platforms.insert(p.find("os")->text() + "/" + p.find("architecture")->text());
-  }
-  EXPECT_EQ(platforms, (std::multiset<std::string>{"linux/amd64", "linux/arm64"})) << c.out;
+  EXPECT_EQ(platformsOf(c.out), kBothPlatforms) << c.out;
 
   // The archive holds that list: its index names one image index, which names both.
   const std::string archive = podman_->dir() + "/image.tar";
@@ -268,13 +279,7 @@ TEST_F(Image, ManifestListNamesBothArchitecturesAndTheArchiveHoldsIt) {
   ASSERT_TRUE(digest.starts_with("sha256:")) << digest;
   const Command blob = podman_->script({"/usr/bin/tar", "-xOf", archive, "blobs/sha256/" + digest.substr(7)});
   ASSERT_EQ(blob.status, 0) << blob.err;
-  std::multiset<std::string> archivedPlatforms;
-  Json archived = Json::parse(blob.out);
-  for (const Json& m : archived["manifests"].items()) {
-    const Json& p = *m.find("platform");
-    archivedPlatforms.insert(p.find("os")->text() + "/" + p.find("architecture")->text());
-  }
-  EXPECT_EQ(archivedPlatforms, (std::multiset<std::string>{"linux/amd64", "linux/arm64"})) << blob.out;
+  EXPECT_EQ(platformsOf(blob.out), kBothPlatforms) << blob.out;
 }
 
 struct PodCase {
