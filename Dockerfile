@@ -12,7 +12,11 @@
 #
 # Nothing may create /mnt/init in the image: a forgotten volume mount must fail.
 
+# Needs a registry (debian:bookworm-slim) and Debian's mirror (apt-get); offline, use
+# scripts/make-image.sh. The build stage stays behind as an untagged image; remove it with
+#   docker image prune --force --filter label=ovx-session-init.stage=build
 FROM debian:bookworm-slim AS build
+LABEL ovx-session-init.stage=build
 RUN apt-get update \
  && apt-get install -y --no-install-recommends g++ cmake ninja-build \
  && rm -rf /var/lib/apt/lists/*

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -111,6 +112,8 @@ std::vector<SessionParam> sessionParams() {
   return out;
 }
 
+// Listings and failures show a case by its name, never by its bytes.
+void PrintTo(const SessionParam& p, std::ostream* os) { *os << p.session.name << (p.asRoot ? "AsRoot" : "AsNobody"); }
 class CliCopySessionTest : public testing::TestWithParam<SessionParam> {};
 
 TEST_P(CliCopySessionTest, TargetMatchesTheSourceEntryByEntry) {
@@ -313,6 +316,7 @@ const FaultCase kFaults[] = {
      .needsStrace = true},
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }  // its name, never its bytes
 class CliCopyFaultTest : public testing::TestWithParam<FaultCase> {};
 
 TEST_P(CliCopyFaultTest, EndsWithTheExactMessageAndStatus1) {
@@ -393,6 +397,7 @@ const FallbackCase kFallbacks[] = {
     {"SendfileRefusedToo", "copy_file_range:error=EXDEV;sendfile:error=EINVAL"},
 };
 
+void PrintTo(const FallbackCase& c, std::ostream* os) { *os << c.name; }  // its name, never its bytes
 class CliCopyFallbackTest : public testing::TestWithParam<FallbackCase> {};
 
 TEST_P(CliCopyFallbackTest, CopiesEveryByte) {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,7 @@ const BrokenCase kBrokenCases[] = {
     {"UnprivilegedFailureToClosedPipe", true, Sink::closedPipe, true},
 };
 
+void PrintTo(const BrokenCase& c, std::ostream* os) { *os << c.name; }  // its name, never its bytes
 class BrokenStdoutTest : public testing::TestWithParam<BrokenCase> {};
 
 // The writes the program tried on standard output, as strace shows them (escaped, "\n"
@@ -147,6 +149,7 @@ const LineCase kLineCases[] = {
     {"DepsOnlyLine", false, true, "deps-only mode active for session type telvix"},
 };
 
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }  // its name, never its bytes
 class FailingLineTest : public testing::TestWithParam<LineCase> {};
 
 TEST_P(FailingLineTest, AnyUnwritableLineEndsTheRunWithStatusOne) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ostream>
 #include <string>
 
 #include "common/console.h"
@@ -27,6 +28,7 @@ const EscapeCase kEscapeCases[] = {
     {"Empty", "", ""},
 };
 
+void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.name; }  // its name, never its bytes
 class EscapeTest : public testing::TestWithParam<EscapeCase> {};
 
 TEST_P(EscapeTest, WritesControlBytesVisiblyAndNothingElseChanges) {

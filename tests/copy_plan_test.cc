@@ -92,6 +92,7 @@ const PlanCase kPlanCases[] = {
     {"FewerSlotsThanCpus", {.affinityCpus = 16, .quota = std::nullopt, .descriptorLimit = kPlenty}, 3, 16, 3, 2, 6},
 };
 
+void PrintTo(const PlanCase& c, std::ostream* os) { *os << c.name; }  // its name, never its bytes
 class PlanCopyTest : public testing::TestWithParam<PlanCase> {};
 
 TEST_P(PlanCopyTest, GivesTheNumbers) {
@@ -126,6 +127,7 @@ const FixedCase kFixedCases[] = {
     {"ZeroIsOne", 0, 20, 1},
 };
 
+void PrintTo(const FixedCase& c, std::ostream* os) { *os << c.name; }  // its name, never its bytes
 class PlanFixedCopyTest : public testing::TestWithParam<FixedCase> {};
 
 // A fixed count copies on all its threads at once: nothing waits for a slot.
@@ -173,6 +175,7 @@ const ParseCase kParseCases[] = {
     {"Binary", std::string("15\0 100000\n", 11), std::nullopt},
 };
 
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }  // its name, never its bytes
 class ParseCpuMaxTest : public testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseCpuMaxTest, ReadsAQuotaOrNone) {
@@ -330,6 +333,7 @@ const ReadCase kReadCases[] = {
     {"V1SpaceAfterQuota", v1("50000 \n", "100000\n"), std::nullopt},
 };
 
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }  // its name, never its bytes
 class ReadCpuBudgetTest : public testing::TestWithParam<ReadCase> {};
 
 TEST_P(ReadCpuBudgetTest, ReadsTheTightestQuotaOrNone) {
@@ -379,6 +383,7 @@ const LimitCase kLimitCases[] = {
     {"DescriptorsAsLowAs32", 0, 32, -1, -1, 1},
 };
 
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }  // its name, never its bytes
 class KernelLimitsTest : public testing::TestWithParam<LimitCase> {};
 
 TEST_P(KernelLimitsTest, AreReadAndObeyed) {

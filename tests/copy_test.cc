@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -307,6 +308,12 @@ std::vector<Param<Case>> withRunners(const Case (&cases)[N]) {
 template <typename Case>
 std::string paramName(const testing::TestParamInfo<Param<Case>>& info) {
   return std::string(info.param.c->name) + runnerName(info.param.runner);
+}
+
+// Listings and failures show a case by its name, never by its pointer.
+template <typename Case>
+void PrintTo(const Param<Case>& p, std::ostream* os) {
+  *os << p.c->name << runnerName(p.runner);
 }
 
 // Both temp roots, made ready for the runner: as nobody the target root is its own.

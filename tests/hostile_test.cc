@@ -636,12 +636,14 @@ TEST_F(Hostile, RootInAUserNamespaceCannotGiveUnmappedOwners) {
 // open to others, must then be the runner's alone: another user can neither open the
 // file nor add an entry. Afterwards every entry is exactly what a plain copy gives.
 
-constexpr long kUtimensat = 280;
-constexpr long kOpenat = 257;
-constexpr long kFchmodat = 268;
+// This build's own numbers: they differ between x86-64 and aarch64 (fchmodat2 is 452 on
+// both, and older headers lack its name).
+constexpr long kUtimensat = SYS_utimensat;
+constexpr long kOpenat = SYS_openat;
+constexpr long kFchmodat = SYS_fchmodat;
 constexpr long kFchmodat2 = 452;
-constexpr long kMkdirat = 258;
-constexpr long kWrite = 1;
+constexpr long kMkdirat = SYS_mkdirat;
+constexpr long kWrite = SYS_write;
 
 // A sanitizer build reads its own options from /proc before main: with /proc hidden its
 // leak checker cannot be turned off, and fails the run at exit.

@@ -14,6 +14,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include "support/tree.h"
@@ -92,6 +96,21 @@ void layOut(const RunOptions& o) {
 
 constexpr const char* kEmptyRoot = "/opt/.empty-root";
 constexpr const char* kEmptyRootBinary = "/ovx-session-init";
+void copyProgram(const std::string& from, const std::string& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) die("open binary");
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+  if (out < 0) die("create binary copy");
+  char buf[65536];
+  for (ssize_t n; (n = ::read(in, buf, sizeof buf)) != 0;) {
+    if (n < 0 || ::write(out, buf, static_cast<size_t>(n)) != n) die("copy binary");
+  }
+  ::close(in);
+  check(::fchmod(out, 0755), "chmod binary copy");
+  ::close(out);
+}
+
+std::string programOf(const RunOptions& o) { return o.binary.empty() ? programPath() : o.binary; }
 
 // A root holding nothing but the program and the two fixed directories (with whatever
 // the layout put there).
@@ -108,18 +127,7 @@ void layOutEmptyRoot(const RunOptions& o) {
   bindMount("/opt/session-components", (root + "/opt/session-components").c_str());
   check(::mkdir((root + "/mnt").c_str(), 0755), "mkdir empty root /mnt");
   bindMount("/mnt", (root + "/mnt").c_str());
-  const std::string bin = o.binary.empty() ? programPath() : o.binary;
-  int in = ::open(bin.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) die("open binary");
-  int out = ::open((root + kEmptyRootBinary).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
-  if (out < 0) die("create binary copy");
-  char buf[65536];
-  for (ssize_t n; (n = ::read(in, buf, sizeof buf)) != 0;) {
-    if (n < 0 || ::write(out, buf, static_cast<size_t>(n)) != n) die("copy binary");
-  }
-  ::close(in);
-  check(::fchmod(out, 0755), "chmod binary copy");
-  ::close(out);
+  copyProgram(programOf(o), root + kEmptyRootBinary);
 }
 
 std::vector<std::string> envStrings(const std::map<std::string, std::string>& env) {
@@ -166,7 +174,7 @@ std::vector<std::string> envStrings(const std::map<std::string, std::string>& en
   }
   // Close everything else the test process had open.
   for (int fd = 3; fd < 1024; ++fd) ::close(fd);
-  const std::string bin = o.emptyRoot ? kEmptyRootBinary : o.binary.empty() ? programPath() : o.binary;
+  const std::string bin = o.emptyRoot ? kEmptyRootBinary : programOf(o);
   std::vector<std::string> argv = o.wrapper;
   argv.push_back(bin);
   argv.insert(argv.end(), o.args.begin(), o.args.end());
@@ -252,7 +260,44 @@ std::map<std::string, std::string> sessionEnv(const std::string& type) {
   return {{"OVX_SESSION_TYPE", type}, {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
 }
 
-RunResult runInSandbox(const RunOptions& opts) {
+// A copy of the program that any user can reach and execute: the build tree may sit
+// below a directory only root can search (a checkout in root's 0700 home). One per
+// program and test process, in a TempDir removed when that process exits (a forked
+// child that exits leaves it alone).
+struct ReachableCopy {
+  pid_t owner = ::getpid();
+  std::unique_ptr<TempDir> dir;
+  ReachableCopy() = default;
+  ReachableCopy(const ReachableCopy&) = delete;
+  ReachableCopy& operator=(const ReachableCopy&) = delete;
+  ~ReachableCopy() {
+    if (::getpid() != owner) (void)dir.release();
+  }
+};
+
+std::string reachableCopy(const std::string& program) {
+  static std::mutex mutex;  // guards copies
+  static std::map<std::string, ReachableCopy> copies;
+  const std::lock_guard lock(mutex);
+  ReachableCopy& copy = copies[program];
+  if (!copy.dir) {
+    auto fresh = std::make_unique<TempDir>();
+    const std::string to = *fresh / "ovx-session-init";
+    std::ifstream in(program, std::ios::binary);
+    std::ofstream out(to, std::ios::binary);
+    out << in.rdbuf();
+    out.close();
+    if (!in || !out || ::chmod(to.c_str(), 0755) != 0) throw std::runtime_error("cannot copy " + program + " to " + to);
+    copy.dir = std::move(fresh);
+  }
+  return *copy.dir / "ovx-session-init";
+}
+
+RunResult runInSandbox(const RunOptions& given) {
+  // A run as another user (outside an empty root, which holds a copy of its own) execs
+  // the reachable copy.
+  RunOptions opts = given;
+  if ((opts.uid || opts.gid) && !opts.emptyRoot) opts.binary = reachableCopy(programOf(opts));
   int out[2], err[2], after[2], target[2];
   if (::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC) || ::pipe2(after, O_CLOEXEC) || ::pipe2(target, O_CLOEXEC)) {
     throw std::runtime_error("pipe failed");

@@ -60,7 +60,9 @@ struct RunOptions {
   std::map<std::string, std::string> env;  // the program's whole environment
   std::vector<std::string> args;        // extra command-line arguments
   std::vector<std::string> wrapper;     // run as wrapper... binary args (e.g. strace -f -e inject=...)
-  std::optional<uid_t> uid;             // drop to this uid/gid (no supplementary groups)
+  // Drop to this uid/gid (no supplementary groups). Such a run execs a copy of the
+  // program in a temporary directory that user can reach, wherever the build is.
+  std::optional<uid_t> uid;
   std::optional<gid_t> gid;
   std::optional<mode_t> umask;          // default 022
   std::optional<rlim_t> nofile;         // RLIMIT_NOFILE for the program

@@ -16,14 +16,24 @@
 namespace ovx::test {
 namespace {
 
-constexpr long kFchmodat2 = 452;
+constexpr long kFchmodat2 = 452;  // the same number on every architecture
+
+// The architecture of the calls the filter judges: the one these tests are built for.
+// A call made under another (a 32-bit call on x86-64) passes unjudged.
+#if defined(__x86_64__)
+constexpr uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#else
+#error "syscall_gate: name this architecture's AUDIT_ARCH_ value"
+#endif
 
 int installFilter(const GateRule& rule) {
   std::vector<sock_filter> f;
   auto stmt = [&](uint16_t code, uint32_t k) { f.push_back(BPF_STMT(code, k)); };
   auto jump = [&](uint16_t code, uint32_t k, uint8_t jt, uint8_t jf) { f.push_back(BPF_JUMP(code, k, jt, jf)); };
   stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch));
-  jump(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0);
+  jump(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0);
   stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
   stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));
   if (rule.refuseFchmodat2) {

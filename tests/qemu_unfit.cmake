@@ -1,0 +1,18 @@
+# Cases that qemu-user cannot run, labelled qemu-unfit and qemu-unfit-<reason>, so that
+# the aarch64 test preset leaves them out by label and scripts/test.sh prints how many
+# and why (from the "# reason" lines below). Each entry of qemu_unfit_<test program> is
+# "<regex on the CTest name>|<reason>".
+# reason seccomp: the case installs a seccomp filter (a user-notification gate or an errno answer), and qemu-user refuses seccomp filters from the programs it emulates
+# reason limits: the case sets a process or descriptor limit sized for the program alone, and qemu-user's own threads and descriptors count against it
+set(qemu_unfit_hostile_test
+  # Every case of these suites holds the program at a call with a seccomp gate.
+  "^Runs/HostileWindow\\.|seccomp"
+  "^Runs/HostileRelaxRace\\.|seccomp"
+  "^Hostile\\.ADirectoryPlantedAfterTheCheckIsRefusedNotFilled$|seccomp"
+  # A write answered 0 by a seccomp filter.
+  "^Runs/HostileDataEdge\\.[A-Za-z]+/TokenWriteTakesNothing$|seccomp"
+  # RLIMIT_NPROC of 1 for the program: qemu cannot start its own threads under it.
+  "^Hostile\\.OneProcessForAnUnprivilegedUserStillCopiesEverything$|limits")
+set(qemu_unfit_cli_copy_test
+  # Exact descriptor limits: qemu's own descriptors use some of them.
+  "^CliCopyLimits\\.RunningOutOfDescriptorsIsOneErrorLine$|limits")
