@@ -58,7 +58,6 @@ struct BrokenCase {
   bool asNobody;
 };
 
-void PrintTo(const BrokenCase& c, std::ostream* os) { *os << c.name; }
 
 const BrokenCase kBrokenCases[] = {
     {"SuccessToDevFull", false, Sink::devFull, false},
