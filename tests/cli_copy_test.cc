@@ -484,6 +484,7 @@ const ResourceCase kResourceCases[] = {
     {"ThreeThousandLevelsOutOfDescriptorsOnASmallStack", kSmallStack, 1024, 3000, false},
 };
 
+void PrintTo(const ResourceCase& c, std::ostream* os) { *os << c.name; }  // its name, never its bytes
 class CliCopyResourceTest : public testing::TestWithParam<ResourceCase> {};
 
 TEST_P(CliCopyResourceTest, CopiesExactlyOrSaysWhyInOneLine) {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,8 @@ std::vector<ShapeParam> shapeParams() {
   return out;
 }
 
+const char* cacheName(Cache c) { return c == Cache::warm ? "Warm" : c == Cache::half ? "HalfCached" : "Cold"; }
+void PrintTo(const ShapeParam& p, std::ostream* os) { *os << p.shape.name << cacheName(p.cache); }  // never its bytes
 class CopyConcurrencyTest : public testing::TestWithParam<ShapeParam> {};
 
 TEST_P(CopyConcurrencyTest, CopiesExactlyAsTheOracleSays) {
@@ -120,8 +123,7 @@ TEST_P(CopyConcurrencyTest, CopiesExactlyAsTheOracleSays) {
 }
 
 std::string shapeName(const testing::TestParamInfo<ShapeParam>& info) {
-  const char* cache = info.param.cache == Cache::warm ? "Warm" : info.param.cache == Cache::half ? "HalfCached" : "Cold";
-  return std::string(info.param.shape.name) + cache;
+  return std::string(info.param.shape.name) + cacheName(info.param.cache);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, CopyConcurrencyTest, testing::ValuesIn(shapeParams()), shapeName);
@@ -157,6 +159,7 @@ const InFlightCase kInFlightCases[] = {
     {"TwentyFilesInFlightStartAWorker", 20, true},
 };
 
+void PrintTo(const InFlightCase& c, std::ostream* os) { *os << c.name; }  // its name, never its bytes
 class MaxConcurrentFilesTest : public testing::TestWithParam<InFlightCase> {};
 
 TEST_P(MaxConcurrentFilesTest, ReachesThePlan) {

@@ -63,7 +63,7 @@ Result<ParentDirs::Parent> ParentDirs::make(int dstRootFd, const std::string& ds
     mode_t perms = mode & ~maker_.umask & 0777;
     if (aclAtTarget_ == 1) perms = aclCreatePerms(fd, mode).value_or(perms);
     // Set-group-ID comes from its parent; the mode given later keeps it.
-    closed_.push_back(Closed{std::move(own), path, srcPath, (st.st_mode & 07000) | perms, st.st_dev, st.st_ino});
+    deferred_.push_back(ModeDeferred{std::move(own), path, srcPath, (st.st_mode & 07000) | perms, st.st_dev, st.st_ino});
     return {};
   };
   auto fd = makeDirs(dstRootFd, dstRootPath, rel, closeThem ? kDirCreateMode : mode, visit);
@@ -75,18 +75,18 @@ bool ParentDirs::madeHere(const struct stat& st) const { return made_.has(st); }
 
 void ParentDirs::adopt(const struct stat& st) {
   made_.add(st);
-  std::erase_if(closed_, [&](const Closed& c) { return c.dev == st.st_dev && c.ino == st.st_ino; });
+  std::erase_if(deferred_, [&](const ModeDeferred& c) { return c.dev == st.st_dev && c.ino == st.st_ino; });
 }
 
 Result<void> ParentDirs::open(bool named) {
   Result<void> first;
-  for (Closed& c : closed_) {
+  for (ModeDeferred& c : deferred_) {
     if (::fchmod(c.fd.get(), c.mode) != 0 && first) {
       first = Error::system("chmod", c.path, errno);
       if (named) first = first.error().wrap("error copying " + c.srcPath + ": ");
     }
   }
-  closed_.clear();
+  deferred_.clear();
   return first;
 }
 

@@ -57,7 +57,9 @@ class ParentDirs {
   ParentDirs& operator=(const ParentDirs&) = delete;
 
  private:
-  struct Closed {
+  // A directory whose mode waits for the end of the copy; its descriptor is held open
+  // to give it that mode then.
+  struct ModeDeferred {
     UniqueFd fd;
     std::string path, srcPath;
     mode_t mode;
@@ -66,7 +68,7 @@ class ParentDirs {
   };
   const Maker maker_;
   const bool strict_;
-  std::vector<Closed> closed_;
+  std::vector<ModeDeferred> deferred_;
   MadeByRun made_;
   int aclAtTarget_ = -1;  // -1 not yet known; 1 the target has a default ACL
 };
