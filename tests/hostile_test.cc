@@ -82,6 +82,12 @@ class Hostile : public ::testing::Test {
   }
 
   void targetOwnedBy(uid_t uid, gid_t gid) { ASSERT_EQ(::chown(dst_.path().c_str(), uid, gid), 0); }
+  // The rootless case: the volume is the runner's, and the run is nobody's.
+  void runAsNobody(RunOptions& o) {
+    targetOwnedBy(kNobody, kNogroup);
+    o.uid = kNobody;
+    o.gid = kNogroup;
+  }
 
   // The sorrel list's first entry, a file in the sample tree, becomes a directory of
   // that mode holding one file, x.
@@ -202,9 +208,7 @@ TEST_P(HostileTree, IsCopiedAsItIsAndNothingIsFollowed) {
     o.env["BRAMMOCK_NSS_USER_TOKEN"] = "t";
   }
   if (!c.asRoot) {
-    targetOwnedBy(kNobody, kNogroup);
-    o.uid = kNobody;
-    o.gid = kNogroup;
+    runAsNobody(o);
   }
   RunResult r = run(o);
   EXPECT_EQ(shapeOf(r.out), successShape("", c.withNss ? "https://ovx.example" : ""));
@@ -270,9 +274,7 @@ TEST_P(HostileUnreadable, IsCopiedByRootAndNamedExactlyOtherwise) {
   freeze();
   RunOptions o;
   if (!c.asRoot) {
-    targetOwnedBy(kNobody, kNogroup);
-    o.uid = kNobody;
-    o.gid = kNogroup;
+    runAsNobody(o);
   }
   RunResult r = run(o);
   if (*c.line == 0) {
@@ -1110,9 +1112,7 @@ TEST_P(HostileSourceLink, IsFollowedOnTheWayToAnEntryOnly) {
   RunOptions o;
   o.env = sessionEnv(c.session);
   if (!c.asRoot) {
-    targetOwnedBy(kNobody, kNogroup);
-    o.uid = kNobody;
-    o.gid = kNogroup;
+    runAsNobody(o);
   }
   RunResult r = run(o);
   EXPECT_EQ(shapeOf(r.out), successShape());
@@ -1352,9 +1352,7 @@ TEST_P(HostileAcl, NeverGivesTheGroupMoreThanTheSourceDid) {
   freeze();
   RunOptions o;
   if (!c.asRoot) {
-    targetOwnedBy(kNobody, kNogroup);
-    o.uid = kNobody;
-    o.gid = kNogroup;
+    runAsNobody(o);
   }
   RunResult r = run(o);
   EXPECT_EQ(shapeOf(r.out), successShape());
