@@ -101,6 +101,7 @@ TEST_P(BrokenStdoutTest, EndsWithStatusOneAndNoSignal) {
   if (traced) {
     ::chmod(fx.out.path().c_str(), 0777);
     o.wrapper = {"strace", "-f", "-qq", "-s", "4096", "-e", "trace=write", "-e", "signal=none", "-o", trace};
+    o.env["ASAN_OPTIONS"] = "detect_leaks=0";  // no leak checker under ptrace
   }
   o.timeoutSeconds = 60;
   const RunResult r = runInSandbox(o);
