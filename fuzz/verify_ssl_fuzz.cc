@@ -1,14 +1,42 @@
 // normalizeVerifySsl answers "1" or "0" only, whatever the case and surrounding white space.
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
+#include <string_view>
 
 #include "fuzz_check.h"
 #include "nss/nss_config.h"
 
 namespace {
 
-constexpr std::string_view SPACE = " \t\n\v\f\r";
+// Every Unicode White_Space character, as UTF-8.
+constexpr std::string_view SPACES[] = {
+    " ",            "\t",           "\n",           "\v",           "\f",           "\r",
+    "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82",
+    "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88",
+    "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",
+    "\xe3\x80\x80"};
+
+// The length of the white space character s starts with, or 0.
+size_t spaceAtFront(std::string_view s) {
+  for (std::string_view w : SPACES) {
+    if (s.substr(0, w.size()) == w) return w.size();
+  }
+  return 0;
+}
+size_t spaceAtBack(std::string_view s) {
+  for (std::string_view w : SPACES) {
+    if (s.size() >= w.size() && s.substr(s.size() - w.size()) == w) return w.size();
+  }
+  return 0;
+}
+
+std::string trim(std::string_view s) {
+  for (size_t n; (n = spaceAtFront(s)) != 0;) s.remove_prefix(n);
+  for (size_t n; (n = spaceAtBack(s)) != 0;) s.remove_suffix(n);
+  return std::string(s);
+}
 
 std::string mapCase(std::string s, bool upper) {
   for (char& c : s) {
@@ -18,10 +46,10 @@ std::string mapCase(std::string s, bool upper) {
   return s;
 }
 
-// White space made from the bytes of pad (each picks one of the six characters).
+// White space made from the bytes of pad (each picks one of the characters).
 std::string whiteSpace(std::string_view pad) {
   std::string out;
-  for (char c : pad) out += SPACE[static_cast<unsigned char>(c) % SPACE.size()];
+  for (char c : pad) out += SPACES[static_cast<unsigned char>(c) % std::size(SPACES)];
   return out;
 }
 
@@ -39,9 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   OVX_FUZZ_CHECK(ovx::normalizeVerifySsl(padded) == answer, padded, value);
 
   // The accepted words, in any case and padding, are "1"; everything else is "0".
-  size_t b = value.find_first_not_of(SPACE);
-  const std::string core =
-      b == std::string::npos ? std::string() : mapCase(value.substr(b, value.find_last_not_of(SPACE) - b + 1), false);
+  const std::string core = mapCase(trim(value), false);
   const bool yes = core.empty() || core == "1" || core == "true" || core == "yes" || core == "on";
   OVX_FUZZ_CHECK(answer == (yes ? "1" : "0"), answer, value);
   return 0;
