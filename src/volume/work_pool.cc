@@ -102,7 +102,8 @@ void WorkPool::workerLoop(Worker* self) {
 
 void WorkPool::beforeData() {
   auto* self = static_cast<Worker*>(tCurrentWorker);
-  if (!self) return;
+  // Where every worker holds a slot, a sleep changes nothing: no call a file to ask.
+  if (!self || !plan_.probesCache()) return;
   const long sleeps = voluntarySwitches();
   const bool slept = sleeps != self->sleeps;
   self->sleeps = sleeps;
