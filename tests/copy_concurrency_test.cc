@@ -1,7 +1,8 @@
 // The tree copier under each shape of its plan: the walker alone, fixed pools, and the
 // pool that starts workers while others wait on a disk, each with the source's pages
-// cached, half dropped or all dropped, checked against the copy oracle. And the
-// setting that bounds the files in flight reaching the plan: with one, no thread starts.
+// cached, half dropped, dropped for every second directory or all dropped, checked
+// against the copy oracle. And the setting that bounds the files in flight reaching
+// the plan: with one, no thread starts.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
@@ -47,10 +48,27 @@ void makeBusyTree(const std::string& root) {
   makeFifo(root + "/pipe");
 }
 
-enum class Cache { warm, half, cold };
+enum class Cache { warm, half, patchy, cold };
 
-// Writes the tree's pages out, then drops them for every file (cold) or every second
-// one (half), as a node under memory pressure would have.
+// Whether the file at path (below the test's root) has its pages dropped: every file
+// (cold), every second one (half), or those of every second directory (patchy: a
+// worker meets runs of cold files, then runs of cached ones, and its slot goes and
+// comes back).
+bool dropped(const std::string& path, Cache cache, size_t& i) {
+  switch (cache) {
+    case Cache::warm: return false;
+    case Cache::half: return i++ % 2 == 0;
+    case Cache::patchy: {
+      const size_t at = path.find("/dir");
+      return at != std::string::npos && (path[at + 4] - '0') % 2 == 0;
+    }
+    case Cache::cold: return true;
+  }
+  return false;
+}
+
+// Writes the tree's pages out, then drops them for some files (see dropped), as a
+// node under memory pressure would have.
 void dropPages(const std::string& root, Cache cache) {
   if (cache == Cache::warm) return;
   const int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -60,7 +78,7 @@ void dropPages(const std::string& root, Cache cache) {
   size_t i = 0;
   for (const std::string& line : describeTree(root, {.owner = false, .mtime = false})) {
     const size_t sp = line.find(' ');
-    if (line.compare(sp, 3, " f ") != 0 || (cache == Cache::half && i++ % 2 != 0)) continue;
+    if (line.compare(sp, 3, " f ") != 0 || !dropped(line.substr(0, sp), cache, i)) continue;
     const int fd = ::open((root + "/" + line.substr(0, sp)).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     ASSERT_GE(fd, 0) << line;
     ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
@@ -93,12 +111,20 @@ struct ShapeParam {
 std::vector<ShapeParam> shapeParams() {
   std::vector<ShapeParam> out;
   for (const auto& s : kShapes) {
-    for (Cache c : {Cache::warm, Cache::half, Cache::cold}) out.push_back({s, c});
+    for (Cache c : {Cache::warm, Cache::half, Cache::patchy, Cache::cold}) out.push_back({s, c});
   }
   return out;
 }
 
-const char* cacheName(Cache c) { return c == Cache::warm ? "Warm" : c == Cache::half ? "HalfCached" : "Cold"; }
+const char* cacheName(Cache c) {
+  switch (c) {
+    case Cache::warm: return "Warm";
+    case Cache::half: return "HalfCached";
+    case Cache::patchy: return "Patchy";
+    case Cache::cold: return "Cold";
+  }
+  return "";
+}
 void PrintTo(const ShapeParam& p, std::ostream* os) { *os << p.shape.name << cacheName(p.cache); }  // never its bytes
 class CopyConcurrencyTest : public testing::TestWithParam<ShapeParam> {};
 

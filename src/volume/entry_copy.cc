@@ -191,8 +191,8 @@ Result<void> EntryCopier::copyRegular(const Side& src, const Side& dst, const st
     if (::fstat(out.get(), &mine) == 0) dir.made->add(mine);
   }
   const bool madePlain = created && dir.plain;
-  if (waiter_) waiter_->beforeData();
   if (auto r = copyData(in.get(), out.get(), st.st_size, src, dst); !r) return r;
+  if (waiter_) waiter_->fileCopied(static_cast<std::uint64_t>(st.st_size));
   // Owner, times, then the exact mode: chown and unprivileged writes clear set-id bits.
   if (settings_.preserveOwner && !alreadyHas(maker_, madePlain, kFileCreateMode, Attr::owner, st) &&
       ::fchown(out.get(), st.st_uid, st.st_gid) != 0) {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -81,11 +82,11 @@ struct Side {
   const std::string& path;
 };
 
-// Told by the thread about to copy a file's data, so that a thread whose work waits on
-// a disk can give its CPU to another.
+// Told by the thread that has just copied a file's data, so that a thread whose work
+// waits on a disk can give its CPU to another.
 class DataWaiter {
  public:
-  virtual void beforeData() = 0;
+  virtual void fileCopied(std::uint64_t bytes) = 0;
 
  protected:
   ~DataWaiter() = default;
@@ -93,7 +94,7 @@ class DataWaiter {
 
 // Copies files, links and named pipes under the run's settings. Shared by all copying
 // threads: its only state is which in-kernel copy calls this run has found refused.
-// With a waiter, the waiter is told before each file's data is copied.
+// With a waiter, the waiter is told after each file's data is copied.
 class EntryCopier {
  public:
   EntryCopier(const CopySettings& settings, const Maker& maker, DataWaiter* waiter = nullptr)

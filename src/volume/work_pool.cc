@@ -1,6 +1,7 @@
 #include "volume/work_pool.h"
 
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <system_error>
@@ -16,6 +17,13 @@ thread_local void* tCurrentWorker = nullptr;
 long voluntarySwitches() {
   rusage ru{};
   return ::getrusage(RUSAGE_THREAD, &ru) == 0 ? ru.ru_nvcsw : 0;
+}
+
+// Read in user space (vDSO) on the kernels and clocks this runs on: no system call.
+std::uint64_t monotonicNs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
 }  // namespace
@@ -37,9 +45,11 @@ WorkPool::~WorkPool() {
 void WorkPool::startWorker() {
   if (refused_ || static_cast<int>(threads_.size()) >= plan_.workers()) return;
   Worker* w = &workers_.emplace_back();
+  ++idle_;  // until it takes its first job: started, it is not yet another to start
   try {
     threads_.emplace_back([this, w] { workerLoop(w); });
   } catch (const std::system_error&) {
+    --idle_;
     workers_.pop_back();
     refused_ = true;  // fewer threads than planned: the others, or the walker, do the rest
   }
@@ -62,7 +72,7 @@ void WorkPool::startIfStarved() {
 }
 
 void WorkPool::freeSlot(Worker* w) {
-  w->hasSlot = false;
+  w->watch.hasSlot = false;
   ++freeSlots_;
   slotCv_.notify_one();
   if (!queue_.empty()) workCv_.notify_one();
@@ -74,7 +84,10 @@ void WorkPool::runOne(std::unique_lock<std::mutex>& lk, Worker* self) {
   Job j = queue_.front();
   queue_.pop_front();
   lk.unlock();
-  if (self && plan_.probesCache()) self->sleeps = voluntarySwitches();
+  if (self && plan_.probesCache()) {
+    self->sleeps = voluntarySwitches();
+    self->since = monotonicNs();
+  }
   run_(j);
   lk.lock();
 }
@@ -82,50 +95,58 @@ void WorkPool::runOne(std::unique_lock<std::mutex>& lk, Worker* self) {
 void WorkPool::workerLoop(Worker* self) {
   tCurrentWorker = self;
   std::unique_lock lk(mu_);
-  for (;;) {
-    ++idle_;
+  for (;;) {  // idle_ counts this worker from its start and again after each job
     workCv_.wait(lk, [&] {
-      return stopping_ || (!queue_.empty() && (self->hasSlot || self->waitsOnDisk || freeSlots_ > 0));
+      return stopping_ || (!queue_.empty() && (self->watch.hasSlot || self->watch.waitsOnDisk || freeSlots_ > 0));
     });
     --idle_;
     if (queue_.empty()) break;
-    if (!self->hasSlot && !self->waitsOnDisk) {
+    if (!self->watch.hasSlot && !self->watch.waitsOnDisk) {
       --freeSlots_;
-      self->hasSlot = true;
+      self->watch.hasSlot = true;
     }
     runOne(lk, self);
     // Idle with a slot would keep it from another; a worker back from the disk goes first.
-    if (self->hasSlot && (queue_.empty() || slotWaiters_ > 0)) freeSlot(self);
+    if (self->watch.hasSlot && (queue_.empty() || slotWaiters_ > 0)) freeSlot(self);
+    ++idle_;
   }
-  if (self->hasSlot) freeSlot(self);
+  if (self->watch.hasSlot) freeSlot(self);
 }
 
-void WorkPool::beforeData() {
+void WorkPool::fileCopied(std::uint64_t bytes) {
   auto* self = static_cast<Worker*>(tCurrentWorker);
-  // Where every worker holds a slot, a sleep changes nothing: no call a file to ask.
+  // Where every worker holds a slot, a sleep changes nothing: nothing to time or ask.
   if (!self || !plan_.probesCache()) return;
-  const long sleeps = voluntarySwitches();
-  const bool slept = sleeps != self->sleeps;
-  self->sleeps = sleeps;
-  if (slept) {
-    self->waitsOnDisk = true;
-    self->awake = 0;
-    if (!self->hasSlot) return;
-    std::lock_guard lk(mu_);
-    freeSlot(self);
-    startIfStarved();
-    return;
+  const std::uint64_t now = monotonicNs();
+  bool slept = false;
+  if (isSlowFile(now - self->since, bytes)) {
+    const long sleeps = voluntarySwitches();
+    slept = sleeps != self->sleeps;
+    self->sleeps = sleeps;
   }
-  if (self->hasSlot || (self->waitsOnDisk && ++self->awake < plan_.cachedStreak)) return;
-  self->waitsOnDisk = false;
+  self->since = now;
+  switch (afterFile(self->watch, slept, plan_)) {
+    case SlotMove::keep:
+      return;
+    case SlotMove::giveUp: {
+      std::lock_guard lk(mu_);
+      freeSlot(self);
+      startIfStarved();
+      return;
+    }
+    case SlotMove::claim:
+      break;
+  }
   std::unique_lock lk(mu_);
   ++slotWaiters_;
   slotCv_.wait(lk, [&] { return freeSlots_ > 0; });
   --slotWaiters_;
   --freeSlots_;
-  self->hasSlot = true;
+  self->watch.hasSlot = true;
   lk.unlock();
-  self->sleeps = voluntarySwitches();  // waiting for the slot was not waiting on a disk
+  // Waiting for the slot was not waiting on a disk.
+  self->sleeps = voluntarySwitches();
+  self->since = monotonicNs();
 }
 
 void WorkPool::submit(Job j) {

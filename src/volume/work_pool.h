@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -46,21 +47,21 @@ class WorkPool final : public DataWaiter {
   void helpUntil(const std::function<bool()>& done);
   // Changes state that helpUntil() waits on, then wakes the waiter.
   void update(const std::function<void()>& change);
-  // Said by the thread about to copy a file's data. A worker that slept since it last
-  // looked (the kernel counts the times it gave the CPU up: a read or a lookup that went
-  // to the disk) is taken to be waiting on a disk and gives its CPU slot up; one that
-  // has not slept over plan.cachedStreak files in a row copies cached data and holds a
-  // slot, waiting for one if need be. The page
-  // cache cannot be asked directly: an overlay mount, a pod's image, refuses
-  // RWF_NOWAIT reads. Nothing for the caller's thread.
-  void beforeData() override;
+  // Said by the thread that has just copied a file's data. A worker times each file;
+  // only a slow one (see kSlowFileNs) asks the kernel whether the thread slept, that is
+  // gave the CPU up to wait (a read or a lookup that went to the disk). A worker with a
+  // CPU slot that slept over kSleptToYield files in a row gives its slot up; one without
+  // that has not slept over plan.cachedStreak files in a row copies cached data again
+  // and claims a slot, waiting for one if need be (see afterFile). The page cache cannot
+  // be asked directly: an overlay mount, a pod's image, refuses RWF_NOWAIT reads.
+  // Nothing for the caller's thread.
+  void fileCopied(std::uint64_t bytes) override;
 
  private:
   struct Worker {
-    bool hasSlot = false;
-    bool waitsOnDisk = false;  // it slept over its last file: it needs no slot
-    long sleeps = 0;           // the thread's voluntary context switches when it last looked
-    int awake = 0;             // files in a row it copied without sleeping
+    WaitWatch watch;
+    long sleeps = 0;         // the thread's voluntary context switches when it last asked
+    std::uint64_t since = 0;  // when its current file began (monotonic, ns)
   };
   void workerLoop(Worker* self);
   void runOne(std::unique_lock<std::mutex>& lk, Worker* self = nullptr);
@@ -78,7 +79,7 @@ class WorkPool final : public DataWaiter {
   std::vector<std::thread> threads_;
   std::deque<Worker> workers_;  // one for each thread; a deque keeps their addresses
   int freeSlots_ = 0;
-  int idle_ = 0;  // workers waiting for work
+  int idle_ = 0;  // workers not copying: waiting for work, or started and not yet at it
   int slotWaiters_ = 0;  // workers back from the disk, waiting for a slot
   bool started_ = false;
   bool threaded_ = false;  // a worker was started; read by the caller's thread alone
