@@ -78,15 +78,16 @@ void WorkPool::freeSlot(Worker* w) {
   if (!queue_.empty()) workCv_.notify_one();
 }
 
-// Takes the front job and runs it with mu_ released. A worker's sleeps are counted
-// from here: waiting for the job was not waiting on a disk.
+// Takes the front job and runs it with mu_ released. A worker's files are timed, and
+// its sleeps counted, from here: waiting for the job (or for mu_) was not waiting on a
+// disk.
 void WorkPool::runOne(std::unique_lock<std::mutex>& lk, Worker* self) {
   Job j = queue_.front();
   queue_.pop_front();
   lk.unlock();
   if (self && plan_.probesCache()) {
-    self->sleeps = voluntarySwitches();
     self->since = monotonicNs();
+    self->counted = false;  // it may have slept for the job: the count is asked afresh
   }
   run_(j);
   lk.lock();
@@ -118,13 +119,21 @@ void WorkPool::fileCopied(std::uint64_t bytes) {
   // Where every worker holds a slot, a sleep changes nothing: nothing to time or ask.
   if (!self || !plan_.probesCache()) return;
   const std::uint64_t now = monotonicNs();
+  const bool slow = isSlowFile(now - self->since, bytes);
+  self->since = now;
   bool slept = false;
-  if (isSlowFile(now - self->since, bytes)) {
+  if (slow) {
     const long sleeps = voluntarySwitches();
     slept = sleeps != self->sleeps;
     self->sleeps = sleeps;
+    // The first slow file since the worker last waited in the pool only starts the
+    // count: the sleeps before it include that wait. Asking at every job instead cost
+    // a call (2.5 us here) every eight files of a warm copy.
+    if (!self->counted) {
+      self->counted = true;
+      return;
+    }
   }
-  self->since = now;
   switch (afterFile(self->watch, slept, plan_)) {
     case SlotMove::keep:
       return;
@@ -145,7 +154,7 @@ void WorkPool::fileCopied(std::uint64_t bytes) {
   self->watch.hasSlot = true;
   lk.unlock();
   // Waiting for the slot was not waiting on a disk.
-  self->sleeps = voluntarySwitches();
+  self->counted = false;
   self->since = monotonicNs();
 }
 

@@ -61,6 +61,7 @@ class WorkPool final : public DataWaiter {
   struct Worker {
     WaitWatch watch;
     long sleeps = 0;         // the thread's voluntary context switches when it last asked
+    bool counted = false;    // sleeps was asked since the worker last waited in the pool
     std::uint64_t since = 0;  // when its current file began (monotonic, ns)
   };
   void workerLoop(Worker* self);
