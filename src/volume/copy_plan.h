@@ -56,8 +56,9 @@ inline constexpr int kCachedStreak = 8;
 // Files in a row that a worker with a CPU slot must sleep over before it gives the slot
 // up. One sleep alone is common with a warm cache too (a lock, a journal commit, the
 // first look at an inode through a fresh overlay mount); giving the slot up for it
-// starts a thread and then hands the slot back and forth, which cost a warm copy of
-// small files a fifth of its time. A cold disk makes almost every file sleep.
+// starts a thread and then hands the slot back and forth, which (with a question to
+// the kernel after every file) cost a warm copy of small files up to a fifth of its
+// time. A cold disk makes almost every file sleep.
 inline constexpr int kSleptToYield = 2;
 // A file counts as slow, and only then is the kernel asked whether its thread slept,
 // when it took longer than this, from the end of the file before (or the start of its
@@ -87,7 +88,6 @@ struct CopyPlan {
   std::size_t runLength = kRunLength;
   int maxLeftOpen = kMaxLeftOpen;
   int cachedStreak = kCachedStreak;
-
   int sleptToYield = kSleptToYield;
 
   int workers() const { return threads - 1; }
