@@ -886,7 +886,7 @@ TEST(CopyFiles, PrintsTheDurationAfterACompleteCopy) {
 }
 
 // A directory made on the way to one entry and copied as a later entry of its own ends
-// with its source mode, even where it was kept closed while the copy ran (umask 000).
+// with its source mode, even where its mode was deferred while the copy ran (umask 000).
 TEST(CopyFiles, ADirectoryMadeOnTheWayAndListedLaterEndsWithItsSourceMode) {
   TempDir src, dst;
   makeDir(src / "bin", 0750);

@@ -17,7 +17,7 @@
 //
 // Descriptors. Two (source and copy) for each directory on the walker's path; two for
 // each of up to maxLeftOpen directories the walker has left with entries still in
-// flight; two for each entry in flight; one for each parent kept closed (see
+// flight; two for each entry in flight; one for each parent whose mode is deferred (see
 // parent_dirs.h). Below kDescriptorsForTwoThreads the walker copies alone; each thread
 // beyond two needs two more. Depth is bounded only by descriptors: the walk keeps its
 // path on the heap, and running out is a failure with one line.

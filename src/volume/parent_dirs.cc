@@ -78,7 +78,7 @@ void ParentDirs::adopt(const struct stat& st) {
   std::erase_if(deferred_, [&](const ModeDeferred& c) { return c.dev == st.st_dev && c.ino == st.st_ino; });
 }
 
-Result<void> ParentDirs::open(bool named) {
+Result<void> ParentDirs::giveDeferredModes(bool named) {
   Result<void> first;
   for (ModeDeferred& c : deferred_) {
     if (::fchmod(c.fd.get(), c.mode) != 0 && first) {

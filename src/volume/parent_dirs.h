@@ -1,7 +1,7 @@
 // The directories made on the way to a list entry (bin, for bin/tool): made as a plain
 // mkdir -p would make them, except that those whose plain mode would let others add
-// entries while the copy runs (a creation mask of 000, a default ACL) stay closed until
-// the copy ends and only then get that mode. It also knows which directories this run
+// entries while the copy runs (a creation mask of 000, a default ACL) are the runner's
+// alone until the copy ends and only then get that mode. It also knows which directories this run
 // made: the target was empty when checked, so a name met on the way that this run did
 // not make, outside what it made, was planted there (the volume may be open to other
 // containers) and is refused rather than filled.
@@ -37,7 +37,7 @@ class ParentDirs {
   // mkdir -p of rel below dstRootFd with mode (reduced by the creation mask, or as the
   // default ACL gives it). An existing element fails as "mkdir <path>: file exists"
   // unless this run made it or a directory above it. srcPath names the list entry for
-  // a failure in open().
+  // a failure in giveDeferredModes().
   Result<Parent> make(int dstRootFd, const std::string& dstRootPath, std::string_view rel, mode_t mode,
                       const std::string& srcPath);
   // Whether this run made the directory with status st.
@@ -46,13 +46,13 @@ class ParentDirs {
   // What this run made, for the entries copied into it; nullptr unless strict.
   MadeByRun* made() { return strict_ ? &made_ : nullptr; }
   // A list entry's own directory, made or merged into: this run's, and its mode is the
-  // copy's to set, so it is no longer kept closed.
+  // copy's to set, so its mode is no longer deferred.
   void adopt(const struct stat& st);
-  // Gives every closed directory its mode. Call once the copy ends, on every way out.
+  // Gives every directory whose mode was deferred that mode. Call once the copy ends, on every way out.
   // A failure names the entry that made the directory ("error copying <src>: ...")
   // when named is set.
-  Result<void> open(bool named);
-  ~ParentDirs() { (void)open(false); }
+  Result<void> giveDeferredModes(bool named);
+  ~ParentDirs() { (void)giveDeferredModes(false); }
   ParentDirs(const ParentDirs&) = delete;
   ParentDirs& operator=(const ParentDirs&) = delete;
 

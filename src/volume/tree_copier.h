@@ -56,8 +56,8 @@ class TreeCopier {
   // every entry of the tree done; the error is the first failure's system text.
   Result<void> copy(int srcRootFd, const std::string& srcRootPath, int dstRootFd, const std::string& dstRootPath,
                     std::string_view rel);
-  // Call once after the last copy, on every way out: parents kept closed get their modes.
-  Result<void> finish(bool named) { return parents_.open(named); }
+  // Call once after the last copy, on every way out: parents whose mode was deferred get it.
+  Result<void> finish(bool named) { return parents_.giveDeferredModes(named); }
 
  private:
   Result<void> copyTop(int srcParentFd, const std::string& srcPath, const struct stat& st, int dstRootFd,

@@ -115,9 +115,10 @@ void WorkPool::workerLoop(Worker* self) {
 }
 
 void WorkPool::fileCopied(std::uint64_t bytes) {
+  // Told only where some workers copy without a slot (the copier passes the pool as its
+  // waiter only when plan_.probesCache()), and by workers alone: not by the walker.
   auto* self = static_cast<Worker*>(tCurrentWorker);
-  // Where every worker holds a slot, a sleep changes nothing: nothing to time or ask.
-  if (!self || !plan_.probesCache()) return;
+  if (!self) return;
   const std::uint64_t now = monotonicNs();
   const bool slow = isSlowFile(now - self->since, bytes);
   self->since = now;
