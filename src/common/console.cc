@@ -1,36 +1,89 @@
 #include "common/console.h"
 
+#include <errno.h>
+#include <poll.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <new>
 
 #include "common/fs.h"
 
 namespace ovx {
 
-std::string escapeControlBytes(std::string_view text) {
+namespace {
+
+// Calls put(p, n) with the escaped form of text, a byte or an escape at a time.
+template <typename Put>
+void forEachEscaped(std::string_view text, Put&& put) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
   for (const char c : text) {
     const auto b = static_cast<unsigned char>(c);
     if (b >= 0x20 && b != 0x7f) {
-      out.push_back(c);
+      put(&c, 1);
     } else if (b == '\n') {
-      out.append("\\n");
+      put("\\n", 2);
     } else if (b == '\r') {
-      out.append("\\r");
+      put("\\r", 2);
     } else if (b == '\t') {
-      out.append("\\t");
+      put("\\t", 2);
     } else {
-      out.append("\\x").push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0xf]);
+      const char esc[4] = {'\\', 'x', kHex[b >> 4], kHex[b & 0xf]};
+      put(esc, 4);
     }
   }
+}
+
+bool writeRaw(const char* p, size_t n) noexcept {
+  while (n > 0) {
+    const ssize_t w = ::write(STDOUT_FILENO, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && errno == EAGAIN) {
+      pollfd pfd{STDOUT_FILENO, POLLOUT, 0};
+      if (::poll(&pfd, 1, -1) >= 0 || errno == EINTR) continue;
+    }
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string escapeControlBytes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  forEachEscaped(text, [&](const char* p, size_t n) { out.append(p, n); });
   return out;
 }
 
+bool printLineParts(std::initializer_list<std::string_view> parts) noexcept {
+  char buf[512];
+  size_t used = 0;
+  bool ok = true;
+  auto put = [&](const char* p, size_t n) {
+    if (used + n > sizeof buf) {
+      ok = ok && writeRaw(buf, used);
+      used = 0;
+    }
+    std::memcpy(buf + used, p, n);
+    used += n;
+  };
+  for (const std::string_view part : parts) forEachEscaped(part, put);
+  put("\n", 1);
+  return writeRaw(buf, used) && ok;
+}
+
 Result<void> printLine(std::string_view text) {
-  std::string line = escapeControlBytes(text);
-  line.push_back('\n');
+  std::string line;
+  try {
+    line = escapeControlBytes(text);
+    line.push_back('\n');
+  } catch (const std::bad_alloc&) {
+    if (printLineParts({text})) return {};
+    return Error(std::string());  // not even the reason can be built: the status tells
+  }
   return writeAll(STDOUT_FILENO, line, "/dev/stdout");
 }
 

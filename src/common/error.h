@@ -26,6 +26,9 @@ class Error {
 // The system's description of errnum, lower-cased ("no such file or directory").
 std::string errnoText(int errnum);
 
+// errnoText(ENOMEM), for the lines that must be printed without memory to build them.
+inline constexpr std::string_view kOutOfMemoryText = "cannot allocate memory";
+
 template <typename T>
 class [[nodiscard]] Result {
  public:

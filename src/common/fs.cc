@@ -8,6 +8,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include "common/paths.h"
 
 #ifndef SYS_fchmodat2
@@ -41,6 +43,26 @@ Result<void> forEachElement(std::string_view rootPath, std::string_view rel, Fn&
 
 }  // namespace
 
+char* listingBuffer() {
+  // operator new's alignment suits dirent64.
+  thread_local std::unique_ptr<char[]> buf;
+  if (!buf) buf.reset(new char[kListingBufferSize]);
+  return buf.get();
+}
+
+bool isProcfs(int fd) {
+  struct statfs fs {};
+  return ::fstatfs(fd, &fs) == 0 && fs.f_type == kProcSuperMagic;
+}
+
+bool procfsMounted() {
+  static const bool mounted = [] {
+    struct statfs fs {};
+    return ::statfs("/proc/self/fd", &fs) == 0 && fs.f_type == kProcSuperMagic;
+  }();
+  return mounted;
+}
+
 UniqueFd openRoot(const std::string& path) { return UniqueFd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)); }
 
 Result<void> NoFollowChmod::change(int dirFd, const char* name, const std::string& path, const struct stat& seen,
@@ -53,11 +75,7 @@ Result<void> NoFollowChmod::change(int dirFd, const char* name, const std::strin
     if (errno != ENOSYS && errno != EPERM) return Error::system("chmod", path, errno);
     if (errno == ENOSYS) noFchmodat2_ = true;
   }
-  if (procState_ == 0) {
-    struct statfs fs {};
-    procState_ = ::statfs("/proc/self/fd", &fs) == 0 && fs.f_type == kProcSuperMagic ? 1 : -1;
-  }
-  if (procState_ > 0) return throughProc(dirFd, name, path, modeOf, arg);
+  if (procfsMounted()) return throughProc(dirFd, name, path, modeOf, arg);
   return throughOpen(dirFd, name, path, seen, modeOf, arg);
 }
 

@@ -20,6 +20,11 @@ namespace ovx {
 // Opens a directory below another to list or change it, never through a link.
 inline constexpr int kOpenDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
+// Whether fd is open on procfs, and whether /proc is procfs: a /proc planted in a bare
+// image must not answer what only the kernel may. procfsMounted asks once a process.
+bool isProcfs(int fd);
+bool procfsMounted();
+
 // Holds a fixed root (followed if it is a link) as the starting point of *at calls.
 UniqueFd openRoot(const std::string& path);
 
@@ -44,7 +49,6 @@ class NoFollowChmod {
   Result<void> asWorkingDir(int dirFd, const char* name, const std::string& path, ModeOf modeOf, mode_t arg);
 
   bool noFchmodat2_ = false;
-  int procState_ = 0;  // 0 not yet known, 1 /proc is procfs, -1 it is not there
 };
 
 // Writes all of data to fd, retrying after EINTR and partial writes, and waiting (poll)
@@ -80,14 +84,21 @@ Result<UniqueFd> openDirsFollowing(int rootFd, std::string_view rel, std::string
 Result<UniqueFd> openDirsNoFollow(int rootFd, std::string_view rel, std::string_view reportPath,
                                   std::string_view op = "lstat");
 
-// Lists an open directory with getdents64 in batches of BufSize bytes, calling
-// fn(name, d_type) for every entry but "." and ".."; fn returns false to stop early.
-// A failure reads as "readdirent <path>: reason".
-template <size_t BufSize, typename Fn>
+// The calling thread's listing buffer: kListingBufferSize bytes on the heap, made at
+// its first listing and kept until it ends. A stack as small as 16 KiB must still hold
+// the copy's own frames.
+inline constexpr size_t kListingBufferSize = 32768;
+char* listingBuffer();
+
+// Lists an open directory with getdents64 into the thread's listing buffer, calling
+// fn(name, d_type) for every entry but "." and ".."; fn returns false to stop early. fn
+// must not list another directory on this thread. A failure reads as "readdirent
+// <path>: reason". Throws std::bad_alloc if the thread has no buffer and none can be made.
+template <typename Fn>
 Result<void> forEachDirEntry(int fd, std::string_view path, Fn&& fn) {
-  alignas(dirent64) char buf[BufSize];
+  char* const buf = listingBuffer();
   for (;;) {
-    ssize_t len = ::getdents64(fd, buf, sizeof buf);
+    ssize_t len = ::getdents64(fd, buf, kListingBufferSize);
     if (len < 0) {
       if (errno == EINTR) continue;
       return Error::system("readdirent", path, errno);

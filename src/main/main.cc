@@ -29,14 +29,21 @@ int failWith(const ovx::Error& e) {
   return 1;
 }
 
-// A stage's call, with running out of memory reported as that stage's one line (the
-// copy names the entry itself) instead of ending the process without one.
+// Runs one stage and prints its failure; false when it failed. Running out of memory
+// is that stage's one line too (the copy names the entry itself when it can), never an
+// end without one: the prefix is made before the stage runs, and the line made from it
+// needs no memory.
 template <typename Stage>
-ovx::Result<void> guarded(std::string_view failurePrefix, Stage&& stage) {
+bool runStage(std::string_view failurePrefix, Stage&& stage) {
   try {
-    return stage();
+    if (auto r = stage(); !r) {
+      failWith(r.error());
+      return false;
+    }
+    return true;
   } catch (const std::bad_alloc&) {
-    return ovx::Error(std::string(failurePrefix) + ovx::errnoText(ENOMEM));
+    (void)ovx::printLineParts({failurePrefix, ovx::kOutOfMemoryText});
+    return false;
   }
 }
 
@@ -47,47 +54,36 @@ int run() {
   const auto start = std::chrono::steady_clock::now();
 
   ovx::ComponentList list;
-  if (auto r = guarded("error selecting components for session type " + sessionType + ": ",
-                       [&]() -> ovx::Result<void> {
-                         auto l = ovx::getFilesToCopy(sessionType, depsOnly, ovx::buildArch);
-                         if (!l) return l.error();
-                         list = std::move(*l);
-                         return {};
-                       });
-      !r) {
-    return failWith(r.error());
+  if (!runStage("error selecting components for session type " + sessionType + ": ", [&]() -> ovx::Result<void> {
+        auto l = ovx::getFilesToCopy(sessionType, depsOnly, ovx::buildArch);
+        if (!l) return l.error();
+        list = std::move(*l);
+        return {};
+      })) {
+    return 1;
   }
   // Before the target check and the copy: a refusal after them would leave a full volume
   // that a corrected rerun could only call not empty.
-  if (auto r = guarded("error checking the name-service values: ", ovx::validateNssValues); !r) {
-    return failWith(r.error());
-  }
-  if (auto r = guarded("error checking if target directory is empty: ",
-                       [] {
-                         if (auto v = ovx::validateTargetDir(TARGET_ROOT); !v) return v;
-                         return ovx::validateTargetOutsideSource(TARGET_ROOT, SOURCE_ROOT);
-                       });
-      !r) {
-    return failWith(r.error());
+  if (!runStage("error checking the name-service values: ", ovx::validateNssValues)) return 1;
+  if (!runStage("error checking if target directory is empty: ", [] {
+        if (auto v = ovx::validateTargetDir(TARGET_ROOT); !v) return v;
+        return ovx::validateTargetOutsideSource(TARGET_ROOT, SOURCE_ROOT);
+      })) {
+    return 1;
   }
   const ovx::CopySettings settings = ovx::createCopyOptions();
-  if (auto r = guarded("error copying " + std::string(SOURCE_ROOT) + ": ",
-                       [&] { return ovx::copyFiles(SOURCE_ROOT, TARGET_ROOT, list, settings); });
-      !r) {
-    return failWith(r.error());
+  if (!runStage("error copying " + std::string(SOURCE_ROOT) + ": ",
+                [&] { return ovx::copyFiles(SOURCE_ROOT, TARGET_ROOT, list, settings); })) {
+    return 1;
   }
   if (auto r = ovx::printLine("Copy operation completed."); !r) return failWith(r.error());
   // The target was found empty: an nss directory this run did not make is refused.
-  if (auto r = guarded("error writing in-session NSS config: ", [] { return ovx::renderNssConfig(TARGET_ROOT, true); });
-      !r) {
-    return failWith(r.error());
+  if (!runStage("error writing in-session NSS config: ", [] { return ovx::renderNssConfig(TARGET_ROOT, true); })) {
+    return 1;
   }
-  if (ovx::nssConfigured()) {
-    if (auto r = guarded("error relaxing permissions below " + std::string(TARGET_ROOT) + "/bin: ",
-                         [] { return ovx::relaxBinPermissionsForRootless(TARGET_ROOT); });
-        !r) {
-      return failWith(r.error());
-    }
+  if (ovx::nssConfigured() && !runStage("error relaxing permissions below " + std::string(TARGET_ROOT) + "/bin: ",
+                                        [] { return ovx::relaxBinPermissionsForRootless(TARGET_ROOT); })) {
+    return 1;
   }
   const auto took = std::chrono::steady_clock::now() - start;
   if (auto r = ovx::printLine("Program took " + ovx::formatDuration(took)); !r) return failWith(r.error());
@@ -101,5 +97,11 @@ int main() {
   // it; so must a file-size limit (write fails with EFBIG), like a full disk.
   (void)::signal(SIGPIPE, SIG_IGN);  // cannot fail for a valid signal and handler
   (void)::signal(SIGXFSZ, SIG_IGN);
-  return run();
+  try {
+    return run();
+  } catch (const std::bad_alloc&) {
+    // Outside any stage (reading the environment, making a stage's prefix).
+    (void)ovx::printLineParts({ovx::kOutOfMemoryText});
+    return 1;
+  }
 }

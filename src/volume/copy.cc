@@ -34,8 +34,8 @@ Result<void> copyTree(const std::string& srcRoot, const std::string& dstRoot, st
   if (!dstFd.valid()) return Error::system("open", dstRoot, errno);
   TreeCopier copier(settings, readMaker(), planForThisProcess(settings.maxConcurrentFiles), false);
   auto r = copier.copy(srcFd.get(), srcRoot, dstFd.get(), dstRoot, rel);
-  auto opened = copier.finish(false);
-  return r ? opened : r;
+  auto modes = copier.finish(false);
+  return r ? modes : r;
 }
 
 Result<void> copyFiles(const std::string& srcRoot, const std::string& dstRoot, const ComponentList& list,
@@ -58,22 +58,26 @@ Result<void> copyFiles(const std::string& srcRoot, const std::string& dstRoot, c
     } else if (!dstFd.valid()) {
       r = Error::system("open", dstRoot, dstErr);
     } else {
+      bool outOfMemory = false;
       try {
         r = copier.copy(srcFd.get(), srcRoot, dstFd.get(), dstRoot, entry);
       } catch (const std::bad_alloc&) {
         // A listing too large for the memory the process may use. Entries already in
         // the workers' hands end with the copier; the directories left are as made.
-        r = Error(errnoText(ENOMEM));
+        outOfMemory = true;
       }
+      // Out of the handler, with the walk's memory let go. Should even this fail, the
+      // caller names the copy stage in a line that needs no memory.
+      if (outOfMemory) r = Error(std::string(kOutOfMemoryText));
     }
     if (!r) {
       r = r.error().wrap("error copying " + src + ": ");
       break;
     }
   }
-  auto opened = copier.finish(true);
+  auto modes = copier.finish(true);
   if (!r) return r;
-  if (!opened) return opened;
+  if (!modes) return modes;
   return printLine("Copy operation took " + formatDuration(std::chrono::steady_clock::now() - start));
 }
 

@@ -3,8 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/sendfile.h>
-#include <sys/statfs.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,8 +18,6 @@
 
 namespace ovx {
 namespace {
-
-constexpr long kProcSuperMagic = 0x9fa0;
 
 // A link's own times go through utimes(2) precision: rounded up to a whole microsecond.
 timespec roundUpToMicro(timespec t) {
@@ -43,59 +39,6 @@ Result<bool> statIfThere(const Side& s, struct stat& st) {
 
 }  // namespace
 
-std::optional<AclPerms> parseAcl(const unsigned char* buf, size_t size) {
-  if (size < 4 || (size - 4) % 8 != 0) return std::nullopt;
-  auto u16 = [&](size_t at) { return static_cast<unsigned>(buf[at] | buf[at + 1] << 8); };
-  if (u16(0) != 2 || u16(2) != 0) return std::nullopt;  // version 2
-  AclPerms p;
-  for (size_t at = 4; at + 8 <= size; at += 8) {
-    const int perm = static_cast<int>(u16(at + 2) & 7);
-    switch (u16(at)) {
-      case 0x01: p.user = perm; break;
-      case 0x04: p.group = perm; break;
-      case 0x10: p.mask = perm; break;
-      case 0x20: p.other = perm; break;
-      default: break;  // named users and groups
-    }
-  }
-  return p;
-}
-
-void MadeByRun::add(const struct stat& st) {
-  std::lock_guard lk(mu_);
-  ids_.insert({st.st_dev, st.st_ino});
-}
-
-bool MadeByRun::has(const struct stat& st) const {
-  std::lock_guard lk(mu_);
-  return ids_.count({st.st_dev, st.st_ino}) != 0;
-}
-
-mode_t EntryCopier::copiedMode(int srcFd, mode_t mode) {
-  // Without group bits the mask is empty: the copy gives the group nothing either.
-  if ((mode & 0070) == 0 || noAcls_.load(std::memory_order_relaxed)) return mode;
-  constexpr const char* kAccessAcl = "system.posix_acl_access";
-  unsigned char small[132];  // up to 16 entries
-  std::vector<unsigned char> big;
-  ssize_t n = ::fgetxattr(srcFd, kAccessAcl, small, sizeof small);
-  const unsigned char* buf = small;
-  if (n < 0 && errno == ERANGE) {
-    const ssize_t size = ::fgetxattr(srcFd, kAccessAcl, nullptr, 0);
-    if (size > 0 && size <= 65536) {
-      big.resize(static_cast<size_t>(size));
-      n = ::fgetxattr(srcFd, kAccessAcl, big.data(), big.size());
-      buf = big.data();
-    }
-  }
-  if (n < 0) {
-    if (errno == EOPNOTSUPP) noAcls_.store(true, std::memory_order_relaxed);
-    return mode;
-  }
-  const auto acl = parseAcl(buf, static_cast<size_t>(n));
-  if (!acl || acl->mask < 0 || acl->group < 0) return mode;  // no mask: the ACL is the mode itself
-  return (mode & ~mode_t{0070}) | static_cast<mode_t>(acl->group & acl->mask) << 3;
-}
-
 EntryKind kindOf(mode_t mode) {
   switch (mode & S_IFMT) {
     case S_IFREG: return EntryKind::regular;
@@ -111,8 +54,7 @@ Maker readMaker() {
   // The creation mask, read without changing it where the kernel's own /proc tells it
   // (a file planted in a bare image's /proc must not choose the volume's modes).
   UniqueFd fd(::open("/proc/self/status", O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  struct statfs fs {};
-  if (fd.valid() && ::fstatfs(fd.get(), &fs) == 0 && fs.f_type == kProcSuperMagic) {
+  if (fd.valid() && isProcfs(fd.get())) {
     char buf[4096];
     const ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
     if (n > 0) {
@@ -164,31 +106,22 @@ Result<void> EntryCopier::copyRegular(const Side& src, const Side& dst, const st
   if (!S_ISREG(st.st_mode) || (seen && (st.st_ino != seen->st_ino || st.st_dev != seen->st_dev))) {
     return Error("open " + src.path + ": file changed during the copy");
   }
-  st.st_mode = (st.st_mode & ~kModeBits) | copiedMode(in.get(), st.st_mode & kModeBits);
+  st.st_mode = (st.st_mode & ~kModeBits) | acls_.copiedMode(in.get(), st);
   constexpr int kOut = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
   bool created = true;
   UniqueFd out(::openat(dst.dirFd, dst.name, kOut | O_EXCL, kFileCreateMode));
   if (!out.valid() && errno == EEXIST && (dir.ours || dir.made)) {
     // A merge: the file there is rewritten, if it is the copy's own. Never a pipe's
     // writer that waits, never anything but a regular file.
-    struct stat before {};
-    if (dir.ours || (::fstatat(dst.dirFd, dst.name, &before, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(before.st_mode) &&
-                     dir.made->has(before))) {
-      created = false;
-      out.reset(::openat(dst.dirFd, dst.name, kOut | O_TRUNC | O_NONBLOCK, kFileCreateMode));
-      struct stat there {};
-      if (out.valid() && (::fstat(out.get(), &there) != 0 || !S_ISREG(there.st_mode) ||
-                          (!dir.ours && (there.st_ino != before.st_ino || there.st_dev != before.st_dev)))) {
-        return Error::system("open", dst.path, EEXIST);
-      }
-    } else {
-      errno = EEXIST;
-    }
+    created = false;
+    auto reused = reuseFile(dst, dir);
+    if (!reused) return reused.error();
+    out = std::move(*reused);
   }
   if (!out.valid()) return Error::system("open", dst.path, errno);
   if (created && dir.record && dir.made) {
-    struct stat mine {};
-    if (::fstat(out.get(), &mine) == 0) dir.made->add(mine);
+    struct stat parent {}, mine {};
+    if (::fstat(dst.dirFd, &parent) == 0 && ::fstat(out.get(), &mine) == 0) dir.made->addFile(parent, dst.name, mine);
   }
   const bool madePlain = created && dir.plain;
   if (auto r = copyData(in.get(), out.get(), st.st_size, src, dst); !r) return r;
@@ -208,6 +141,34 @@ Result<void> EntryCopier::copyRegular(const Side& src, const Side& dst, const st
   }
   if (out.close() != 0) return Error::system("close", dst.path, errno);
   return {};
+}
+
+// The regular file already at dst, opened to be rewritten. Merging (dir.ours), any one
+// will do. Into a target found empty, only the file this run created at that very
+// name: what another made there, or linked there from one of the run's, is refused
+// before anything in it changes (it is truncated only once it is known to be ours).
+Result<UniqueFd> EntryCopier::reuseFile(const Side& dst, DstDir dir) {
+  constexpr int kRewrite = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  if (dir.ours) {
+    UniqueFd out(::openat(dst.dirFd, dst.name, kRewrite | O_CREAT | O_TRUNC, kFileCreateMode));
+    struct stat there {};
+    if (!out.valid()) return Error::system("open", dst.path, errno);
+    if (::fstat(out.get(), &there) != 0 || !S_ISREG(there.st_mode)) return Error::system("open", dst.path, EEXIST);
+    return out;
+  }
+  struct stat parent {}, before {}, there {};
+  if (::fstat(dst.dirFd, &parent) != 0 || ::fstatat(dst.dirFd, dst.name, &before, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(before.st_mode) || !dir.made->hasFile(parent, dst.name, before)) {
+    return Error::system("open", dst.path, EEXIST);
+  }
+  UniqueFd out(::openat(dst.dirFd, dst.name, kRewrite));
+  if (!out.valid()) return Error::system("open", dst.path, errno == ENOENT || errno == ELOOP ? EEXIST : errno);
+  if (::fstat(out.get(), &there) != 0 || !S_ISREG(there.st_mode) || there.st_ino != before.st_ino ||
+      there.st_dev != before.st_dev) {
+    return Error::system("open", dst.path, EEXIST);
+  }
+  if (::ftruncate(out.get(), 0) != 0) return Error::system("open", dst.path, errno);
+  return out;
 }
 
 // In-kernel copies first. Either may stop short of the size fstat gave (a filesystem
@@ -300,7 +261,8 @@ Result<void> EntryCopier::copyLink(const Side& src, const Side& dst) {
 Result<void> EntryCopier::copyFifo(const Side& src, const Side& dst) {
   struct stat st {};
   if (auto there = statIfThere(src, st); !there || !*there) return there ? Result<void>() : there.error();
-  if (::mknodat(dst.dirFd, dst.name, S_IFIFO | (st.st_mode & 0777), 0) != 0) {
+  const mode_t mode = acls_.copiedModeAt(src.dirFd, src.name, st) & 0777;
+  if (::mknodat(dst.dirFd, dst.name, S_IFIFO | mode, 0) != 0) {
     return Error::system("mkfifo", dst.path, errno);
   }
   return {};

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "common/fs.h"
+#include "volume/acl.h"
 
 namespace ovx {
 namespace {
@@ -51,12 +52,12 @@ Result<ParentDirs::Parent> ParentDirs::make(int dstRootFd, const std::string& ds
     struct stat st {};
     if (::fstat(fd, &st) != 0) return Error::system("lstat", path, errno);
     if (!created) {
-      if (!inside && !made_.has(st)) return Error::system("mkdir", path, EEXIST);
-      inside = inside || made_.has(st);
+      if (!inside && !made_.hasDir(st)) return Error::system("mkdir", path, EEXIST);
+      inside = inside || made_.hasDir(st);
       return {};
     }
     inside = true;
-    made_.add(st);
+    made_.addDir(st);
     if (!closeThem) return {};
     UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (!own.valid()) return Error::system("open", path, errno);
@@ -71,10 +72,10 @@ Result<ParentDirs::Parent> ParentDirs::make(int dstRootFd, const std::string& ds
   return Parent{std::move(*fd), inside};
 }
 
-bool ParentDirs::madeHere(const struct stat& st) const { return made_.has(st); }
+bool ParentDirs::madeHere(const struct stat& st) const { return made_.hasDir(st); }
 
 void ParentDirs::adopt(const struct stat& st) {
-  made_.add(st);
+  made_.addDir(st);
   std::erase_if(deferred_, [&](const ModeDeferred& c) { return c.dev == st.st_dev && c.ino == st.st_ino; });
 }
 

@@ -20,6 +20,7 @@
 #include "common/error.h"
 #include "common/unique_fd.h"
 #include "volume/entry_copy.h"
+#include "volume/made_by_run.h"
 
 namespace ovx {
 

@@ -74,7 +74,7 @@ Result<Frame> Relaxer::relaxDir(UniqueFd fd, const std::string& path) {
   if (::fstat(fd.get(), &st) != 0) return Error::system("lstat", path, errno);
   if (::fchmod(fd.get(), relaxedMode(st.st_mode, 0)) != 0) return Error::system("chmod", path, errno);
   Frame f{std::move(fd), path, {}, 0};
-  auto r = forEachDirEntry<16384>(f.fd.get(), path, [&](const char* name, unsigned char) {
+  auto r = forEachDirEntry(f.fd.get(), path, [&](const char* name, unsigned char) {
     f.names.emplace_back(name);
     return true;
   });

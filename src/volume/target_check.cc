@@ -17,9 +17,9 @@ std::pair<bool, std::optional<Error>> isDirEmpty(const std::string& path) {
   // it. O_NONBLOCK: a named pipe there opens at once instead of waiting for a writer.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) return {false, Error::system("open", path, errno)};
-  // One small batch is enough: the first entry found answers the question.
+  // One batch is enough: the first entry found answers the question.
   bool empty = true;
-  auto r = forEachDirEntry<1024>(fd.get(), path, [&](const char*, unsigned char) { return empty = false; });
+  auto r = forEachDirEntry(fd.get(), path, [&](const char*, unsigned char) { return empty = false; });
   if (!r) return {false, r.error()};
   return {empty, std::nullopt};
 }

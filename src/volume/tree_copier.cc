@@ -49,7 +49,7 @@ TreeCopier::TreeCopier(const CopySettings& settings, const Maker& maker, const C
       maker_(maker),
       plan_(plan),
       // pool_ is made after entries_, but entries_ reaches it only from a copy.
-      entries_(settings, maker, plan.probesCache() ? &pool_ : nullptr),
+      entries_(settings, maker, acls_, plan.probesCache() ? &pool_ : nullptr),
       parents_(maker, targetWasEmpty),
       pool_(plan, [this](Job j) { runJob(j); }) {}
 
@@ -60,33 +60,53 @@ bool TreeCopier::isTarget(const struct stat& st) const {
   return false;
 }
 
-void TreeCopier::fail(DirNode* n, const Error& e) {
-  {
-    std::lock_guard lk(errMu_);
-    if (!firstError_) firstError_ = e;
-  }
+void TreeCopier::fail(DirNode* n, const Error& e) noexcept {
   failed_.store(true, std::memory_order_relaxed);
   if (n) n->failed.store(true, std::memory_order_relaxed);
+  std::lock_guard lk(errMu_);
+  if (firstError_ || outOfMemory_) return;
+  try {
+    firstError_ = e;
+  } catch (const std::bad_alloc&) {
+    outOfMemory_ = true;
+  }
 }
 
+void TreeCopier::failSystem(DirNode* n, const char* op, const std::string& path, int err) noexcept {
+  try {
+    fail(n, Error::system(op, path, err));
+  } catch (const std::bad_alloc&) {
+    failOutOfMemory(n);
+  }
+}
+
+void TreeCopier::failOutOfMemory(DirNode* n) noexcept {
+  failed_.store(true, std::memory_order_relaxed);
+  if (n) n->failed.store(true, std::memory_order_relaxed);
+  std::lock_guard lk(errMu_);
+  if (!firstError_) outOfMemory_ = true;
+}
+
+// On a worker: nothing may escape it, and the run's bookkeeping (doneWith) must go on
+// whatever failed, out of memory included, or the copy would wait for it for ever.
 void TreeCopier::runJob(Job j) {
   DirNode* d = j.dir;
-  // Once anything has failed the call fails: waiting entries are abandoned.
-  for (size_t off = j.off; off < j.end && !failed_.load(std::memory_order_relaxed);) {
-    const char* entry = d->names.data() + off;
-    const auto type = static_cast<unsigned char>(entry[0]);
-    const char* name = entry + 1;
-    off += 2 + std::strlen(name);
-    try {
+  try {
+    // Once anything has failed the call fails: waiting entries are abandoned.
+    for (size_t off = j.off; off < j.end && !failed_.load(std::memory_order_relaxed);) {
+      const char* entry = d->names.data() + off;
+      const auto type = static_cast<unsigned char>(entry[0]);
+      const char* name = entry + 1;
+      off += 2 + std::strlen(name);
       const std::string s = child(d->srcPath, name), t = child(d->dstPath, name);
       if (auto r = entries_.copy(kindOf(DTTOIF(type)), Side{d->src.get(), name, s}, Side{d->dst.get(), name, t},
                                  nullptr, DstDir{d->plainNewFiles, !parents_.strict(), parents_.made()});
           !r) {
         fail(d, r.error());
       }
-    } catch (const std::bad_alloc&) {
-      fail(d, Error(errnoText(ENOMEM)));
     }
+  } catch (const std::bad_alloc&) {
+    failOutOfMemory(d);
   }
   doneWith(d);
 }
@@ -110,21 +130,19 @@ void TreeCopier::doneWith(DirNode* n) {
 
 void TreeCopier::finalize(DirNode* n) {
   const int fd = n->dst.get();
-  if (n->src.valid()) {
-    n->st.st_mode = (n->st.st_mode & ~kModeBits) | entries_.copiedMode(n->src.get(), n->st.st_mode & kModeBits);
-  }
+  if (n->src.valid()) n->st.st_mode = (n->st.st_mode & ~kModeBits) | acls_.copiedMode(n->src.get(), n->st);
   if (!n->failed.load(std::memory_order_relaxed) && settings_.preserveTimes) {
     const timespec ts[2] = {n->st.st_atim, n->st.st_mtim};
-    if (::futimens(fd, ts) != 0) fail(n, Error::system("utimes", n->dstPath, errno));
+    if (::futimens(fd, ts) != 0) failSystem(n, "utimes", n->dstPath, errno);
   }
   if (!n->failed.load(std::memory_order_relaxed) && settings_.preserveOwner &&
       !alreadyHas(maker_, n->madePlain, kDirCreateMode, Attr::owner, n->st)) {
-    if (::fchown(fd, n->st.st_uid, n->st.st_gid) != 0) fail(n, Error::system("chown", n->dstPath, errno));
+    if (::fchown(fd, n->st.st_uid, n->st.st_gid) != 0) failSystem(n, "chown", n->dstPath, errno);
   }
   // Mode last, on every way out: a read-only directory is filled before it becomes read-only.
   if (alreadyHas(maker_, n->madePlain, kDirCreateMode, Attr::mode, n->st)) return;
   if (::fchmod(fd, n->st.st_mode & kModeBits) != 0 && !n->failed.load(std::memory_order_relaxed)) {
-    fail(n, Error::system("chmod", n->dstPath, errno));
+    failSystem(n, "chmod", n->dstPath, errno);
   }
 }
 
@@ -170,7 +188,7 @@ std::unique_ptr<DirNode> TreeCopier::openChildDir(DirNode* parent, const char* n
 // listed. A directory gone since it was seen has no entries.
 bool TreeCopier::listDir(DirNode* n) {
   if (!n->src.valid()) return true;
-  auto r = forEachDirEntry<32768>(n->src.get(), n->srcPath, [n](const char* name, unsigned char type) {
+  auto r = forEachDirEntry(n->src.get(), n->srcPath, [n](const char* name, unsigned char type) {
     n->names.push_back(static_cast<char>(type));
     n->names.append(name).push_back('\0');
     return true;
@@ -335,6 +353,7 @@ Result<void> TreeCopier::copy(int srcRootFd, const std::string& srcRootPath, int
   {
     std::lock_guard lk(errMu_);
     firstError_.reset();
+    outOfMemory_ = false;
   }
   rootDone_ = false;
   targetIno_[1] = 0;
@@ -354,6 +373,8 @@ Result<void> TreeCopier::copy(int srcRootFd, const std::string& srcRootPath, int
   if (auto r = copyTop(srcParent->get(), srcPath, st, dstRootFd, dstRootPath, dstPath, rel); !r) return r;
   std::lock_guard lk(errMu_);
   if (firstError_) return *firstError_;
+  // Built here, once every worker has let its memory go.
+  if (outOfMemory_) return Error(std::string(kOutOfMemoryText));
   return {};
 }
 

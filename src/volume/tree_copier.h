@@ -17,6 +17,7 @@
 #include "common/error.h"
 #include "common/unique_fd.h"
 #include "volume/copy_plan.h"
+#include "volume/acl.h"
 #include "volume/copy_settings.h"
 #include "volume/entry_copy.h"
 #include "volume/parent_dirs.h"
@@ -78,21 +79,27 @@ class TreeCopier {
   void leave(DirNode* n);
   void doneWith(DirNode* n);
   void finalize(DirNode* n);
-  void fail(DirNode* n, const Error& e);
+  // Records a failure of n's copy; the first one recorded is the call's. Needs no
+  // memory: if e cannot be kept, running out of memory is what the call reports.
+  void fail(DirNode* n, const Error& e) noexcept;
+  void failSystem(DirNode* n, const char* op, const std::string& path, int err) noexcept;
+  void failOutOfMemory(DirNode* n) noexcept;
   void probeDstDir(DirNode* n) const;
   bool isTarget(const struct stat& st) const;
 
   const CopySettings settings_;
   const Maker maker_;
   const CopyPlan plan_;
+  AccessAcls acls_;
   EntryCopier entries_;
   ParentDirs parents_;
   // Directories the walker has left with entries in flight (two descriptors each):
   // changed through pool_.update(), so under the pool's mutex.
   int leftOpen_ = 0;
   bool rootDone_ = false;
-  std::mutex errMu_;  // guards firstError_
+  std::mutex errMu_;  // guards firstError_ and outOfMemory_
   std::optional<Error> firstError_;
+  bool outOfMemory_ = false;  // the first failure was memory that ran out
   std::atomic<bool> failed_{false};
   // The destination's root and top directory: a source directory that is either is
   // the copy's own output, never entered.

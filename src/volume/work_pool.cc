@@ -4,7 +4,8 @@
 #include <time.h>
 
 #include <algorithm>
-#include <system_error>
+#include <exception>
+#include <new>
 #include <utility>
 
 namespace ovx {
@@ -44,14 +45,22 @@ WorkPool::~WorkPool() {
 
 void WorkPool::startWorker() {
   if (refused_ || static_cast<int>(threads_.size()) >= plan_.workers()) return;
-  Worker* w = &workers_.emplace_back();
+  // A worker that runs out of memory here (giving its slot up) must not end the run:
+  // fewer threads than planned, and the others, or the walker, do the rest.
+  Worker* w = nullptr;
+  try {
+    w = &workers_.emplace_back();
+  } catch (const std::bad_alloc&) {
+    refused_ = true;
+    return;
+  }
   ++idle_;  // until it takes its first job: started, it is not yet another to start
   try {
     threads_.emplace_back([this, w] { workerLoop(w); });
-  } catch (const std::system_error&) {
+  } catch (const std::exception&) {  // std::system_error, or std::bad_alloc for its state
     --idle_;
     workers_.pop_back();
-    refused_ = true;  // fewer threads than planned: the others, or the walker, do the rest
+    refused_ = true;
   }
 }
 
@@ -170,25 +179,6 @@ void WorkPool::submit(Job j) {
   startIfStarved();
   lk.unlock();
   workCv_.notify_one();
-}
-
-void WorkPool::helpUntil(const std::function<bool()>& done) {
-  std::unique_lock lk(mu_);
-  while (!done()) {
-    if (!queue_.empty()) {
-      runOne(lk);
-    } else {
-      doneCv_.wait(lk);
-    }
-  }
-}
-
-void WorkPool::update(const std::function<void()>& change) {
-  {
-    std::lock_guard lk(mu_);
-    change();
-  }
-  doneCv_.notify_all();
 }
 
 }  // namespace ovx

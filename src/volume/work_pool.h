@@ -44,9 +44,27 @@ class WorkPool final : public DataWaiter {
   void submit(Job j);
   // Runs queued jobs here until done() holds. done() is read with mu_ held, so it may
   // read state that changes only through update().
-  void helpUntil(const std::function<bool()>& done);
-  // Changes state that helpUntil() waits on, then wakes the waiter.
-  void update(const std::function<void()>& change);
+  template <typename Done>
+  void helpUntil(Done&& done) {
+    std::unique_lock lk(mu_);
+    while (!done()) {
+      if (!queue_.empty()) {
+        runOne(lk);
+      } else {
+        doneCv_.wait(lk);
+      }
+    }
+  }
+  // Changes state that helpUntil() waits on, then wakes the waiter. Allocates nothing,
+  // so a worker out of memory can still say that its directory is done.
+  template <typename Change>
+  void update(Change&& change) {
+    {
+      std::lock_guard lk(mu_);
+      change();
+    }
+    doneCv_.notify_all();
+  }
   // Said by the thread that has just copied a file's data. A worker times each file;
   // only a slow one (see kSlowFileNs) asks the kernel whether the thread slept, that is
   // gave the CPU up to wait (a read or a lookup that went to the disk). A worker with a

@@ -1,0 +1,140 @@
+#include "volume/acl.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/xattr.h>
+
+#include <string>
+#include <vector>
+
+#include "common/fs.h"
+#include "common/unique_fd.h"
+
+namespace ovx {
+namespace {
+
+// The kernel's tags (include/uapi/linux/posix_acl.h).
+constexpr unsigned ACL_USER_OBJ = 0x01;
+constexpr unsigned ACL_USER = 0x02;
+constexpr unsigned ACL_GROUP_OBJ = 0x04;
+constexpr unsigned ACL_GROUP = 0x08;
+constexpr unsigned ACL_MASK = 0x10;
+constexpr unsigned ACL_OTHER = 0x20;
+constexpr unsigned kAclVersion = 2;
+
+constexpr const char* kAccessAcl = "system.posix_acl_access";
+constexpr std::size_t kLargestAcl = 65536;
+
+int andWith(int sofar, int perm) { return sofar < 0 ? perm : (sofar & perm); }
+
+// Reads the ACL with get(buf, size), as fgetxattr would answer: a small buffer first (up
+// to 16 entries), then one of the size asked for.
+template <typename Get>
+ssize_t readAcl(Get&& get, unsigned char* small, std::size_t smallSize, std::vector<unsigned char>& big,
+                const unsigned char*& buf) {
+  buf = small;
+  ssize_t n = get(small, smallSize);
+  if (n >= 0 || errno != ERANGE) return n;
+  const ssize_t size = get(nullptr, 0);
+  if (size < 0) return size;
+  if (size == 0 || static_cast<std::size_t>(size) > kLargestAcl) {
+    errno = ERANGE;
+    return -1;
+  }
+  big.resize(static_cast<std::size_t>(size));
+  buf = big.data();
+  return get(big.data(), big.size());
+}
+
+}  // namespace
+
+std::optional<AclPerms> parseAcl(const unsigned char* buf, std::size_t size) {
+  if (size < 4 || (size - 4) % 8 != 0) return std::nullopt;
+  auto u16 = [&](std::size_t at) { return static_cast<unsigned>(buf[at] | buf[at + 1] << 8); };
+  if (u16(0) != kAclVersion || u16(2) != 0) return std::nullopt;
+  AclPerms p;
+  for (std::size_t at = 4; at + 8 <= size; at += 8) {
+    const int perm = static_cast<int>(u16(at + 2) & 7);
+    switch (u16(at)) {
+      case ACL_USER_OBJ: p.user = perm; break;
+      case ACL_USER: p.namedUsers = andWith(p.namedUsers, perm); break;
+      case ACL_GROUP_OBJ: p.group = perm; break;
+      case ACL_GROUP: p.namedGroups = andWith(p.namedGroups, perm); break;
+      case ACL_MASK: p.mask = perm; break;
+      case ACL_OTHER: p.other = perm; break;
+      default: break;  // no tag the kernel accepts
+    }
+  }
+  return p;
+}
+
+mode_t narrowToAcl(mode_t mode, const AclPerms& acl) {
+  if (acl.mask < 0) return mode;  // three entries: the ACL is the mode itself
+  const int mask = acl.mask;
+  const int users = acl.namedUsers < 0 ? 7 : (acl.namedUsers & mask);
+  const int groups = acl.namedGroups < 0 ? 7 : (acl.namedGroups & mask);
+  const int group = (acl.group < 0 ? 7 : acl.group) & mask & users;
+  const int other = (acl.other < 0 ? 7 : acl.other) & users & groups;
+  return (mode & ~mode_t{0077}) | (mode & static_cast<mode_t>(group << 3 | other));
+}
+
+bool AccessAcls::skips(const struct stat& st) const {
+  if ((st.st_mode & 0077) == 0) return true;  // nothing to narrow
+  const std::uint64_t key = static_cast<std::uint64_t>(st.st_dev) + 1;
+  for (const auto& slot : withoutAcls_) {
+    const std::uint64_t v = slot.load(std::memory_order_relaxed);
+    if (v == key) return true;
+    if (v == 0) return false;
+  }
+  return false;
+}
+
+void AccessAcls::rememberWithoutAcls(dev_t dev) {
+  const std::uint64_t key = static_cast<std::uint64_t>(dev) + 1;
+  for (auto& slot : withoutAcls_) {
+    std::uint64_t v = 0;
+    if (slot.compare_exchange_strong(v, key, std::memory_order_relaxed) || v == key) return;
+  }
+}
+
+mode_t AccessAcls::fromAnswer(const struct stat& st, const unsigned char* buf, ssize_t n, int err) {
+  const mode_t mode = st.st_mode & 07777;
+  if (n < 0) {
+    // No ACL here (ENODATA), or none on this filesystem at all: only the latter is
+    // remembered, and only for this filesystem.
+    if (err == EOPNOTSUPP) rememberWithoutAcls(st.st_dev);
+    return mode;
+  }
+  const auto acl = parseAcl(buf, static_cast<std::size_t>(n));
+  return acl ? narrowToAcl(mode, *acl) : mode;
+}
+
+mode_t AccessAcls::copiedMode(int fd, const struct stat& st) {
+  if (skips(st)) return st.st_mode & 07777;
+  unsigned char small[132];
+  std::vector<unsigned char> big;
+  const unsigned char* buf = nullptr;
+  const ssize_t n = readAcl([fd](void* b, std::size_t s) { return ::fgetxattr(fd, kAccessAcl, b, s); }, small,
+                            sizeof small, big, buf);
+  return fromAnswer(st, buf, n, errno);
+}
+
+mode_t AccessAcls::copiedModeAt(int dirFd, const char* name, const struct stat& st) {
+  if (skips(st) || !procfsMounted()) return st.st_mode & 07777;
+  // Held by an O_PATH descriptor, which opens nothing (a pipe's writer is not woken),
+  // and known to be the entry seen before its ACL is read through /proc.
+  UniqueFd fd(::openat(dirFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat held {};
+  if (!fd.valid() || ::fstat(fd.get(), &held) != 0 || held.st_ino != st.st_ino || held.st_dev != st.st_dev) {
+    return st.st_mode & 07777;
+  }
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd.get());
+  unsigned char small[132];
+  std::vector<unsigned char> big;
+  const unsigned char* buf = nullptr;
+  const ssize_t n = readAcl([&](void* b, std::size_t s) { return ::getxattr(proc.c_str(), kAccessAcl, b, s); },
+                            small, sizeof small, big, buf);
+  return fromAnswer(st, buf, n, errno);
+}
+
+}  // namespace ovx
