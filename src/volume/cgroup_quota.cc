@@ -28,17 +28,20 @@ std::optional<std::string> readSmallFile(int dirFd, const std::string& name, siz
   if (!fd.valid()) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  // Read into the string itself: a stack may be as small as 16 KiB.
+  constexpr size_t kChunk = 4096;
   std::string text;
-  char buf[4096];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const size_t had = text.size();
+    text.resize(had + kChunk);
+    const ssize_t n = ::read(fd.get(), text.data() + had, kChunk);
+    text.resize(had + static_cast<size_t>(std::max<ssize_t>(n, 0)));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
     }
     if (n == 0) return text;
-    if (text.size() + static_cast<size_t>(n) > cap) return std::nullopt;
-    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > cap) return std::nullopt;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <new>
 
 #include "common/console.h"
@@ -32,9 +33,10 @@ Result<void> copyTree(const std::string& srcRoot, const std::string& dstRoot, st
   if (!srcFd.valid()) return Error::system("lstat", joinPath({srcRoot, rel}), errno);
   UniqueFd dstFd = openRoot(dstRoot);
   if (!dstFd.valid()) return Error::system("open", dstRoot, errno);
-  TreeCopier copier(settings, readMaker(), planForThisProcess(settings.maxConcurrentFiles), false);
-  auto r = copier.copy(srcFd.get(), srcRoot, dstFd.get(), dstRoot, rel);
-  auto modes = copier.finish(false);
+  auto copier = std::make_unique<TreeCopier>(settings, readMaker(), planForThisProcess(settings.maxConcurrentFiles),
+                                             false);
+  auto r = copier->copy(srcFd.get(), srcRoot, dstFd.get(), dstRoot, rel);
+  auto modes = copier->finish(false);
   return r ? modes : r;
 }
 
@@ -48,8 +50,10 @@ Result<void> copyFiles(const std::string& srcRoot, const std::string& dstRoot, c
   const int srcErr = errno;
   UniqueFd dstFd = openRoot(dstRoot);
   const int dstErr = errno;
-  // The run has found the target empty: whatever this run did not make is refused.
-  TreeCopier copier(settings, readMaker(), planForThisProcess(settings.maxConcurrentFiles), true);
+  // The run has found the target empty: whatever this run did not make is refused. On the
+  // heap, as the copier's pool is large: the walking thread's stack may be 16 KiB.
+  auto copier = std::make_unique<TreeCopier>(settings, readMaker(), planForThisProcess(settings.maxConcurrentFiles),
+                                             true);
   Result<void> r;
   for (const std::string& entry : list) {
     const std::string src = joinPath({srcRoot, entry});
@@ -60,7 +64,7 @@ Result<void> copyFiles(const std::string& srcRoot, const std::string& dstRoot, c
     } else {
       bool outOfMemory = false;
       try {
-        r = copier.copy(srcFd.get(), srcRoot, dstFd.get(), dstRoot, entry);
+        r = copier->copy(srcFd.get(), srcRoot, dstFd.get(), dstRoot, entry);
       } catch (const std::bad_alloc&) {
         // A listing too large for the memory the process may use. Entries already in
         // the workers' hands end with the copier; the directories left are as made.
@@ -75,7 +79,7 @@ Result<void> copyFiles(const std::string& srcRoot, const std::string& dstRoot, c
       break;
     }
   }
-  auto modes = copier.finish(true);
+  auto modes = copier->finish(true);
   if (!r) return r;
   if (!modes) return modes;
   return printLine("Copy operation took " + formatDuration(std::chrono::steady_clock::now() - start));

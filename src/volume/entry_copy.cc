@@ -55,14 +55,15 @@ Maker readMaker() {
   // (a file planted in a bare image's /proc must not choose the volume's modes).
   UniqueFd fd(::open("/proc/self/status", O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (fd.valid() && isProcfs(fd.get())) {
-    char buf[4096];
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+    std::string status(4096, '\0');  // on the heap: a stack may be as small as 16 KiB
+    const ssize_t n = ::read(fd.get(), status.data(), status.size() - 1);
     if (n > 0) {
-      buf[n] = '\0';
-      if (const char* at = std::strstr(buf, "\nUmask:\t")) {
+      status.resize(static_cast<size_t>(n));
+      if (const size_t at = status.find("\nUmask:\t"); at != std::string::npos) {
+        const char* digits = status.c_str() + at + 8;
         char* end = nullptr;
-        const unsigned long v = std::strtoul(at + 8, &end, 8);
-        if (end != at + 8 && v <= 0777) {
+        const unsigned long v = std::strtoul(digits, &end, 8);
+        if (end != digits && v <= 0777) {
           m.umask = static_cast<mode_t>(v);
           return m;
         }
