@@ -1301,11 +1301,21 @@ TEST_F(Hostile, ADirectoryMadeButNotOpenedGetsItsModeWithoutFchmodat2) {
 }
 
 // ---------------------------------------------------------------------------------
-// Extended access ACLs are not copied; the copy's group bits are the owning group's
-// own entry within the mask, never the mask itself (which st_mode shows).
+// Extended access ACLs are not copied; the copy's group and other bits never give a
+// class more than the ACL gave anyone who falls in that class in the copy: the owning
+// group's entry and every named user's, within the mask, for the group class; the
+// others' entry and every named user's and group's, within the mask, for the rest.
 
-// An access ACL in its on-disk form: owner, uid 1000 rwx, owning group, mask rwx, others.
-std::string accessAcl(unsigned owner, unsigned group, unsigned other) {
+struct AclEntry {
+  unsigned tag;  // the kernel's: 0x02 a named user, 0x08 a named group
+  unsigned perm;
+  uint32_t id;
+};
+constexpr unsigned kNamedUser = 0x02, kNamedGroup = 0x08;
+
+// An access ACL in its on-disk form: owner, the named entries, owning group, mask, others.
+std::string accessAcl(unsigned owner, unsigned group, unsigned mask, unsigned other,
+                      const std::vector<AclEntry>& named) {
   std::string a("\x02\x00\x00\x00", 4);
   auto entry = [&](unsigned tag, unsigned perm, uint32_t id) {
     const unsigned char e[8] = {static_cast<unsigned char>(tag), 0, static_cast<unsigned char>(perm), 0,
@@ -1314,37 +1324,67 @@ std::string accessAcl(unsigned owner, unsigned group, unsigned other) {
     a.append(reinterpret_cast<const char*>(e), 8);
   };
   entry(0x01, owner, 0xffffffffu);
-  entry(0x02, 7, 1000);
+  for (const AclEntry& e : named) {
+    if (e.tag == kNamedUser) entry(e.tag, e.perm, e.id);
+  }
   entry(0x04, group, 0xffffffffu);
-  entry(0x10, 7, 0xffffffffu);
+  for (const AclEntry& e : named) {
+    if (e.tag == kNamedGroup) entry(e.tag, e.perm, e.id);
+  }
+  entry(0x10, mask, 0xffffffffu);
   entry(0x20, other, 0xffffffffu);
   return a;
 }
 
+enum class AclKind { file, dir, pipe };
+
 struct AclCase {
   const char* name;
-  const char* path;  // below the source; a directory when dir
-  bool dir;
+  const char* path;  // below the source
+  AclKind kind;
   bool asRoot;
-  unsigned owner, group, other;  // the ACL's entries for them
-  mode_t shown;                  // st_mode's permission bits with the ACL (the mask as group bits)
-  mode_t copied;
+  unsigned owner, group, mask, other;  // the ACL's class entries
+  std::vector<AclEntry> named;
+  mode_t shown;   // st_mode's permission bits with the ACL (the mask as group bits)
+  mode_t copied;  // the copy's (a pipe's before the creation mask, 022 here)
 };
 
 void PrintTo(const AclCase& c, std::ostream* os) { *os << c.name; }
 
-constexpr AclCase kAclCases[] = {
-    {"FileAtTheTop", "bin/distro-a", false, true, 6, 4, 0, 0670, 0640},
-    {"FileAtTheTopUnprivileged", "bin/distro-a", false, false, 6, 4, 4, 0674, 0644},
-    {"FileInATree", "assets/icons/logo.svg", false, true, 6, 0, 0, 0670, 0600},
-    {"DirectoryInATree", "web/static", true, true, 7, 5, 5, 0775, 0755},
-};
+const AclEntry kUser1000All{kNamedUser, 7, 1000};
+
+const std::vector<AclCase>& aclCases() {
+  static const std::vector<AclCase> cases = {
+      {"FileAtTheTop", "bin/distro-a", AclKind::file, true, 6, 4, 7, 0, {kUser1000All}, 0670, 0640},
+      {"FileAtTheTopUnprivileged", "bin/distro-a", AclKind::file, false, 6, 4, 7, 4, {kUser1000All}, 0674, 0644},
+      {"FileInATree", "assets/icons/logo.svg", AclKind::file, true, 6, 0, 7, 0, {kUser1000All}, 0670, 0600},
+      {"DirectoryInATree", "web/static", AclKind::dir, true, 7, 5, 7, 5, {kUser1000All}, 0775, 0755},
+      // The mask limits the owning group's own entry too.
+      {"MaskBelowTheGroupEntry", "bin/distro-a", AclKind::file, true, 6, 6, 4, 4, {kUser1000All}, 0644, 0644},
+      // Uid 1001 may read nothing of the source; in the copy it would be another.
+      {"NamedUserDenied", "bin/distro-a", AclKind::file, true, 6, 4, 4, 4, {{kNamedUser, 0, 1001}}, 0644, 0600},
+      // A member of group 3000 outside the owning group would be another too.
+      {"NamedGroupDenied", "assets/icons/logo.svg", AclKind::file, true, 6, 4, 4, 4, {{kNamedGroup, 0, 3000}},
+       0644, 0640},
+      // Uid 1002 may be in the owning group: it must not gain write there.
+      {"NamedUserNarrowerThanTheGroup", "web/static", AclKind::dir, true, 7, 7, 7, 5, {{kNamedUser, 5, 1002}},
+       0775, 0755},
+      {"NamedEntriesWithinTheMask", "bin/distro-a", AclKind::file, false, 6, 4, 4, 4,
+       {{kNamedUser, 6, 1001}, {kNamedGroup, 7, 3000}}, 0644, 0644},
+      {"PipeWithANamedUserDenied", "addons/control.fifo", AclKind::pipe, true, 6, 6, 6, 6,
+       {{kNamedUser, 0, 1001}}, 0666, 0600},
+  };
+  return cases;
+}
 
 class HostileAcl : public Hostile, public ::testing::WithParamInterface<AclCase> {};
 
-TEST_P(HostileAcl, NeverGivesTheGroupMoreThanTheSourceDid) {
+TEST_P(HostileAcl, NeverGivesAnyoneMoreThanTheSourceDid) {
   const AclCase& c = GetParam();
-  const std::string acl = accessAcl(c.owner, c.group, c.other);
+  if (c.kind == AclKind::pipe) {
+    ASSERT_EQ(::chmod((src_ / c.path).c_str(), 0666), 0);
+  }
+  const std::string acl = accessAcl(c.owner, c.group, c.mask, c.other, c.named);
   if (::setxattr((src_ / c.path).c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
     GTEST_SKIP() << "no ACLs where the source lives: " << std::strerror(errno);
   }
@@ -1357,8 +1397,11 @@ TEST_P(HostileAcl, NeverGivesTheGroupMoreThanTheSourceDid) {
   RunResult r = run(o);
   EXPECT_EQ(shapeOf(r.out), successShape());
   EXPECT_EQ(r.exitStatus, 0);
-  EXPECT_EQ(lstatOf(dst_ / c.path).st_mode & 07777, c.copied);
-  EXPECT_EQ(::getxattr((dst_ / c.path).c_str(), "system.posix_acl_access", nullptr, 0), -1) << "an ACL was copied";
+  // A pipe is made with its mode less the creation mask (022 in these runs).
+  const mode_t plain = c.kind == AclKind::pipe ? c.shown & ~mode_t{022} : c.shown;
+  const mode_t copied = c.kind == AclKind::pipe ? c.copied & ~mode_t{022} : c.copied;
+  EXPECT_EQ(lstatOf(dst_ / c.path).st_mode & 07777, copied);
+  EXPECT_EQ(::lgetxattr((dst_ / c.path).c_str(), "system.posix_acl_access", nullptr, 0), -1) << "an ACL was copied";
   // Everything else, and the entry's content and times, exactly as a plain copy.
   std::vector<std::string> want = expectedCopy(describeTree(src_.path()), sorrelList(),
                                                c.asRoot ? kRootRunner : kNobodyRunner);
@@ -1366,8 +1409,8 @@ TEST_P(HostileAcl, NeverGivesTheGroupMoreThanTheSourceDid) {
   for (auto& line : want) {
     if (line.starts_with(prefix)) {
       char from[8], to[8];
-      std::snprintf(from, sizeof from, "%04o", c.shown);
-      std::snprintf(to, sizeof to, "%04o", c.copied);
+      std::snprintf(from, sizeof from, "%04o", plain);
+      std::snprintf(to, sizeof to, "%04o", copied);
       const size_t at = line.find(from, prefix.size());
       ASSERT_NE(at, std::string::npos) << line;
       line.replace(at, 4, to);
@@ -1376,8 +1419,51 @@ TEST_P(HostileAcl, NeverGivesTheGroupMoreThanTheSourceDid) {
   EXPECT_EQ(differences(want, describeTree(dst_.path())), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, HostileAcl, ::testing::ValuesIn(kAclCases),
+INSTANTIATE_TEST_SUITE_P(Runs, HostileAcl, ::testing::ValuesIn(aclCases()),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// A source filesystem that keeps no ACLs (ramfs) answers for itself alone: a later entry
+// with an ACL, on one that keeps them, is still narrowed. The list's first entry,
+// copied before bin/distro-a, becomes a ramfs of its own, in this process's own mount
+// namespace.
+class HostileRamfs : public Hostile {
+ protected:
+  void SetUp() override {
+    Hostile::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(::unlink(first_.c_str()), 0);
+    makeDir(first_, 0755);
+    ASSERT_EQ(::mount("none", first_.c_str(), "ramfs", 0, "mode=0755"), 0) << std::strerror(errno);
+    mounted_ = true;
+  }
+
+  void TearDown() override {
+    Hostile::TearDown();
+    if (mounted_) ::umount2(first_.c_str(), MNT_DETACH);
+  }
+
+  const std::string first_ = src_ / kFirst;
+  bool mounted_ = false;
+};
+
+TEST_F(HostileRamfs, AFilesystemWithoutAclsDoesNotSwitchTheRuleOff) {
+  writeFile(first_ + "/tool", "tool\n", 0644);
+  ASSERT_EQ(::getxattr((first_ + "/tool").c_str(), "system.posix_acl_access", nullptr, 0), -1);
+  ASSERT_EQ(errno, EOPNOTSUPP) << "ramfs keeps ACLs here: the case would prove nothing";
+  const std::string acl = accessAcl(6, 4, 7, 0, {kUser1000All});
+  if (::setxattr((src_ / "bin/distro-a").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+    GTEST_SKIP() << "no ACLs where the source lives: " << std::strerror(errno);
+  }
+  freeze();
+  RunResult r = run({});
+  EXPECT_EQ(shapeOf(r.out), successShape());
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(lstatOf(dst_ / "bin/distro-a").st_mode & 07777, 0640u);
+  EXPECT_EQ(readFile(dst_ / kFirst + "/tool"), "tool\n");
+  EXPECT_EQ(lstatOf(dst_ / kFirst + "/tool").st_mode & 07777, 0644u);
+}
 
 // ---------------------------------------------------------------------------------
 // Limits that end a run the hard way: a file-size limit (SIGXFSZ) and an address-space
@@ -1460,6 +1546,64 @@ TEST_P(HostileLimit, EndsWithOneLineAndStatusOne) {
 
 INSTANTIATE_TEST_SUITE_P(Runs, HostileLimit, ::testing::ValuesIn(limitCases()),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// Address-space limits from where the listing cannot be held to where the whole copy
+// fits, on a tree whose huge listing the walker holds while workers copy the runs before
+// it: every run either copies faithfully or ends with one line naming memory, never a
+// signal (the fixture's run() checks that). (A worker refused memory outright is
+// copy_oom_test's.)
+class HostileAddressSpace : public Hostile, public ::testing::WithParamInterface<int> {};
+
+TEST_P(HostileAddressSpace, CopiesOrEndsWithOneLineAboutMemory) {
+  if (kSanitizerNeedsAddressSpace) GTEST_SKIP() << "a sanitizer build maps terabytes";
+  for (int d = 0; d < 12; ++d) {
+    makeDir(src_ / "assets/wide/d" + std::to_string(d));
+    for (int f = 0; f < 40; ++f) {
+      writeFile(src_ / "assets/wide/d" + std::to_string(d) + "/" + std::string(120, 'f') + std::to_string(f),
+                patternContent(static_cast<size_t>(f) * 700, d));
+    }
+  }
+  makeHugeListing(src_ / "assets/huge");
+  freeze();
+  RunOptions o{.timeoutSeconds = 120};
+  o.limits = {{RLIMIT_AS, static_cast<rlim_t>(GetParam()) << 20}};
+  RunResult r = run(o);
+  const std::vector<std::string> lines = shapeOf(r.out);
+  if (r.exitStatus == 0) {
+    EXPECT_EQ(lines, successShape());
+    EXPECT_EQ(targetDifferences(kRootRunner), "");
+    return;
+  }
+  EXPECT_EQ(r.exitStatus, 1) << r.out;
+  EXPECT_EQ(lines, (std::vector<std::string>{kCopyingFromTo,
+                                             "error copying /opt/session-components/assets: cannot allocate memory"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, HostileAddressSpace, ::testing::Values(24, 32, 40, 48, 56, 64, 80, 96),
+                         [](const auto& p) { return std::to_string(p.param) + "MiB"; });
+
+// Small stacks: listings are made on the heap, so a run under a stack limit of 16 or
+// 32 KiB (its workers get as much) copies everything. The kernel starts the stack up to
+// 8 KiB lower at random, so a fault here may show in one run of several.
+class HostileStack : public Hostile, public ::testing::WithParamInterface<int> {};
+
+TEST_P(HostileStack, CopiesEverything) {
+  if (kSanitizerNeedsAddressSpace) GTEST_SKIP() << "a sanitizer build's frames are many times larger";
+  freeze();
+  RunOptions o;
+  o.limits = {{RLIMIT_STACK, static_cast<rlim_t>(GetParam()) << 10}};
+  // A dynamic build's loader binds symbols on first use, on the caller's stack; the
+  // static program that operators run binds none.
+  o.env = sessionEnv("sorrel");
+  o.env["LD_BIND_NOW"] = "1";
+  RunResult r = run(o);
+  EXPECT_EQ(shapeOf(r.out), successShape());
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(targetDifferences(kRootRunner), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, HostileStack, ::testing::Values(16, 32),
+                         [](const auto& p) { return std::to_string(p.param) + "KiB"; });
 
 }  // namespace
 }  // namespace ovx::test
