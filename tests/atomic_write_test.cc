@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "common/paths.h"
 #include "support/cases.h"
 #include "support/sandbox.h"
+#include "support/syscall_gate.h"
 #include "support/tree.h"
 
 namespace ovx::test {
@@ -317,6 +319,76 @@ TEST_P(AtomicWriteFailure, ReturnsTheSystemTextAndLeavesNoTemporaryName) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AtomicWriteFailure, testing::ValuesIn(kFailureCases), nameOf<FailureCase>);
+
+// ---- a temporary name taken between its draw and its creation ----
+
+// The exclusive create of the temporary file is held; while it waits, something is
+// planted at that very name. The create then finds it taken: the write must go on
+// under a fresh name and leave the planted entry exactly as it was.
+enum class Squatter { file, linkToFileOutside, directory };
+
+struct CollisionCase {
+  const char* name;
+  Squatter squatter;
+};
+
+const CollisionCase kCollisionCases[] = {
+    {"File", Squatter::file},
+    {"LinkToAFileOutside", Squatter::linkToFileOutside},
+    {"Directory", Squatter::directory},
+};
+
+class AtomicWriteCollision : public testing::TestWithParam<CollisionCase> {};
+
+TEST_P(AtomicWriteCollision, ATakenTemporaryNameIsLeftAloneAndAnotherDrawn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (a seccomp filter without no_new_privs)";
+  const CollisionCase& c = GetParam();
+  TempDir dir, outside;
+  writeFile(outside / "victim", "keep", 0600);
+  const auto outsideBefore = describeTree(outside.path());
+  std::string held;
+  std::vector<std::string> plantedBefore;
+  const uint32_t exclusive = O_CREAT | O_EXCL;
+  SyscallGate gate({.syscalls = {SYS_openat}, .args = {{2, exclusive, exclusive}}}, [&](const HeldCall& call) {
+    held = call.stringArg(1).value_or("(unreadable)");
+    if (!std::regex_match(held, std::regex(R"(f\.tmp-[0-9]+)"))) return;
+    switch (c.squatter) {
+      case Squatter::file:
+        writeFile(dir / held, "planted", 0640);
+        break;
+      case Squatter::linkToFileOutside:
+        makeLink(outside / "victim", dir / held);
+        break;
+      case Squatter::directory:
+        makeDir(dir / held, 0700);
+        writeFile(dir / held + "/inside", "planted", 0600);
+        break;
+    }
+    plantedBefore = describeTree(dir.path());
+  });
+  const auto install = gate.installer();
+  const std::string report = inChild([&]() -> std::string {
+    install();
+    ::umask(022);
+    auto r = writeFileAtomic(dir / "f", "new", 0644);
+    return r ? "success" : r.error().text();
+  });
+  ASSERT_TRUE(gate.finish()) << "the temporary file was never created " << gate.problem();
+  ASSERT_TRUE(std::regex_match(held, std::regex(R"(f\.tmp-[0-9]+)"))) << "held a create of " << held;
+  ASSERT_FALSE(plantedBefore.empty());
+  ASSERT_EQ(report, "success");
+  EXPECT_EQ(readFile(dir / "f"), "new");
+  EXPECT_EQ(lstatOf(dir / "f").st_mode & 07777, 0644u);
+  // The planted entry, its name, type, mode and content, as it was planted; no other name.
+  std::vector<std::string> after = describeTree(dir.path());
+  std::erase_if(after, [](const std::string& line) { return line.starts_with("f "); });
+  EXPECT_EQ(after, plantedBefore);
+  EXPECT_EQ(listing(dir.path()), "f " + held + (c.squatter == Squatter::directory ? " " + held + "/inside" : ""));
+  EXPECT_EQ(describeTree(outside.path()), outsideBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(Collisions, AtomicWriteCollision, testing::ValuesIn(kCollisionCases),
+                         nameOf<CollisionCase>);
 
 // ---- several writes into one directory ----
 

@@ -84,32 +84,53 @@ std::vector<std::pair<std::string, std::string>> stdoutWrites(const std::string&
   return out;
 }
 
-TEST_P(BrokenStdoutTest, EndsWithStatusOneAndNoSignal) {
-  if (!isRoot()) GTEST_SKIP() << "the sandbox needs root";
-  const BrokenCase& c = GetParam();
-  StdoutFixture fx(c.asNobody);
-  if (c.runFails) writeFile(fx.dst / "left-over", "x");
+// A run of the case with standard output broken. Under strace when trace names a file
+// for its log: what the program tried to write goes nowhere, and strace shows it.
+RunResult runBroken(const BrokenCase& c, const StdoutFixture& fx, const std::string& trace) {
   RunOptions o = fx.options(c.asNobody, sessionEnv("sorrel"));
   if (c.sink == Sink::devFull) {
     o.stdoutPath = "/dev/full";
   } else {
     o.closeStdoutPipe = true;
   }
-  // What the program tried to write goes nowhere; strace, where there is one, shows it.
-  const std::string trace = fx.out / "trace";
-  const bool traced = haveStrace();
-  if (traced) {
+  if (!trace.empty()) {
     ::chmod(fx.out.path().c_str(), 0777);
     o.wrapper = {"strace", "-f", "-qq", "-s", "4096", "-e", "trace=write", "-e", "signal=none", "-o", trace};
     o.env["ASAN_OPTIONS"] = "detect_leaks=0";  // no leak checker under ptrace
   }
   o.timeoutSeconds = 60;
-  const RunResult r = runInSandbox(o);
+  return runInSandbox(o);
+}
+
+// Status 1, no signal, nothing on standard error: the program as it runs, no tracer.
+TEST_P(BrokenStdoutTest, EndsWithStatusOneAndNoSignal) {
+  if (!isRoot()) GTEST_SKIP() << "the sandbox needs root";
+  const BrokenCase& c = GetParam();
+  StdoutFixture fx(c.asNobody);
+  if (c.runFails) writeFile(fx.dst / "left-over", "x");
+  const RunResult r = runBroken(c, fx, "");
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.termSignal, 0) << "killed by a signal (SIGPIPE not ignored?)";
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(r.err, "") << "nothing goes to standard error, not even when standard output is gone";
-  if (!traced) return;
+}
+
+// The same run under strace, which shows the writes that went nowhere.
+TEST_P(BrokenStdoutTest, TriesOnlyTheFirstLineAndItsFailure) {
+  if (!isRoot()) GTEST_SKIP() << "the sandbox needs root";
+  if (!haveStrace()) {
+    GTEST_SKIP() << "strace is not installed: the writes tried on the broken output cannot be seen, so they are "
+                    "not checked";
+  }
+  const BrokenCase& c = GetParam();
+  StdoutFixture fx(c.asNobody);
+  if (c.runFails) writeFile(fx.dst / "left-over", "x");
+  const std::string trace = fx.out / "trace";
+  const RunResult r = runBroken(c, fx, trace);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.termSignal, 0) << "killed by a signal (SIGPIPE not ignored?)";
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.err, "") << "nothing goes to standard error, not even when standard output is gone";
   // The first line, refused. A run that would go on fails there and tries its failure
   // once on the same output; a run that was failing anyway has nothing more to say.
   const std::string reason = c.sink == Sink::devFull ? "no space left on device" : "broken pipe";

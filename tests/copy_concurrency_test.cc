@@ -1,21 +1,35 @@
 // The tree copier under each shape of its plan: the walker alone, fixed pools, and the
 // pool that starts workers while others wait on a disk, each with the source's pages
 // cached, half dropped, dropped for every second directory or all dropped, checked
-// against the copy oracle. And the setting that bounds the files in flight reaching
-// the plan: with one, no thread starts.
+// against the copy oracle; the threads it starts, counted while it still holds them,
+// against the plan. And the setting that bounds the files in flight reaching the plan:
+// with one, no thread starts. Every copy runs in a child with a deadline, so one that
+// hangs fails its case, saying so.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/cases.h"
@@ -86,6 +100,142 @@ void dropPages(const std::string& root, Cache cache) {
   }
 }
 
+// ---------------------------------------------------------------------------------
+// A copy in a child with a deadline. This process starts no thread of its own, so the
+// child is forked from a single-threaded process (ThreadSanitizer's condition for a
+// fork it can follow); the child's copy starts the threads, and the child _exits with
+// its verdict, written back through a pipe.
+
+// Far beyond any copy here (about a second; under 4 s with ThreadSanitizer), far below
+// ctest's 900 s.
+constexpr int kDeadlineSeconds = 60;
+
+struct ChildEnd {
+  bool hung = false;
+  bool reaped = false;
+  int status = 0;    // as waitpid gives it
+  std::string said;  // what the child wrote back: "" when all was well
+};
+
+// Runs body in a forked child: body's text is the verdict ("" for success). A child
+// still running at the deadline is killed.
+ChildEnd runInChild(const std::function<std::string()>& body) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return {.status = -1, .said = "pipe failed"};
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(p[0]);
+    ::close(p[1]);
+    return {.status = -1, .said = "fork failed"};
+  }
+  if (pid == 0) {
+    ::close(p[0]);
+    const std::string said = body();
+    for (size_t done = 0; done < said.size();) {
+      const ssize_t n = ::write(p[1], said.data() + done, said.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    ::_exit(said.empty() ? 0 : 1);
+  }
+  ::close(p[1]);
+  ChildEnd end;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kDeadlineSeconds);
+  // The pipe ends when the child does: every one of its threads goes with it.
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+      end.hung = true;
+      break;
+    }
+    pollfd pfd{p[0], POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, static_cast<int>(left));
+    if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+    if (ready < 0) break;
+    char buf[4096];
+    const ssize_t n = ::read(p[0], buf, sizeof buf);
+    if (n > 0) {
+      end.said.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(p[0]);
+  if (end.hung) ::kill(pid, SIGKILL);
+  end.reaped = ::waitpid(pid, &end.status, 0) == pid;
+  return end;
+}
+
+// "" for a child that exited with status 0; else how it ended, and what it said.
+std::string failureOf(const ChildEnd& e) {
+  if (e.hung) {
+    return "hung: the copy had not ended after " + std::to_string(kDeadlineSeconds) + " s, and was killed";
+  }
+  if (!e.reaped) return "no child to wait for: " + e.said;
+  if (WIFSIGNALED(e.status)) return "ended by signal " + std::string(::strsignal(WTERMSIG(e.status))) + " " + e.said;
+  if (!WIFEXITED(e.status)) return "ended with status " + std::to_string(e.status);
+  if (WEXITSTATUS(e.status) == 0) return "";
+  // 66: ThreadSanitizer's exit status, its report on standard error.
+  return "exited with status " + std::to_string(WEXITSTATUS(e.status)) + ": " + e.said;
+}
+
+// The threads of the calling process, as /proc lists them.
+std::vector<pid_t> threadIds() {
+  std::vector<pid_t> ids;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') ids.push_back(static_cast<pid_t>(std::atoi(e->d_name)));
+    }
+    ::closedir(d);
+  }
+  return ids;
+}
+
+// The threads the process has before a copy. A runtime may start a helper of its own
+// with the first new thread (ThreadSanitizer does): one thread started and joined here
+// brings it in, so that a count taken after the copy adds the copy's threads alone. A
+// joined thread may stay listed for a moment; it is waited for until it is gone.
+std::optional<size_t> threadsBeforeCopy() {
+  std::atomic<pid_t> probe{0};
+  std::thread([&] { probe = ::gettid(); }).join();
+  for (int i = 0; i < 10000; ++i) {
+    const std::vector<pid_t> ids = threadIds();
+    if (std::find(ids.begin(), ids.end(), probe.load()) == ids.end()) return ids.size();
+    ::usleep(1000);
+  }
+  return std::nullopt;
+}
+
+// Copies tree from src to dst with a TreeCopier on plan, and counts its threads after
+// the copy, while the copier still holds them: never more workers than the plan's; all
+// of them where every worker copies at once (none waits on a disk without a CPU slot,
+// so the pool starts them all at its start); and all of them when mustReachBound says
+// the copy grows the pool that far. The text of what went wrong, "" when nothing did.
+// Runs in the child.
+std::string copyAndCountThreads(const std::string& src, const std::string& dst, const CopyPlan& plan,
+                                bool mustReachBound) {
+  const UniqueFd srcFd(::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const UniqueFd dstFd(::open(dst.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!srcFd.valid() || !dstFd.valid()) return "cannot open the roots";
+  const std::optional<size_t> before = threadsBeforeCopy();
+  if (!before) return "a joined thread stayed listed in /proc/self/task";
+  TreeCopier copier(createCopyOptions(), readMaker(), plan, false);
+  auto r = copier.copy(srcFd.get(), src, dstFd.get(), dst, "tree");
+  auto opened = copier.finish(false);
+  if (!r) return r.error().text();
+  if (!opened) return opened.error().text();
+  const size_t after = threadIds().size();
+  const int started = static_cast<int>(after) - static_cast<int>(*before);
+  const std::string counts = "started " + std::to_string(started) + " threads beside the walker; the plan (" +
+                             std::to_string(plan.threads) + " threads, " + std::to_string(plan.cpuWorkers) +
+                             " copying cached data at once) allows " + std::to_string(plan.workers());
+  if (started > plan.workers()) return counts;
+  if (!plan.probesCache() && started != plan.workers()) return counts + ", all started at once";
+  if (mustReachBound && started != plan.workers()) return counts + ", and this copy must reach them all";
+  return "";
+}
+
 struct PlanShape {
   const char* name;
   CopyPlan plan;
@@ -128,6 +278,8 @@ const char* cacheName(Cache c) {
 void PrintTo(const ShapeParam& p, std::ostream* os) { *os << p.shape.name << cacheName(p.cache); }  // never its bytes
 class CopyConcurrencyTest : public testing::TestWithParam<ShapeParam> {};
 
+// The copy, in a child with a deadline; the threads it started checked against the
+// plan there; the result against the oracle here.
 TEST_P(CopyConcurrencyTest, CopiesExactlyAsTheOracleSays) {
   if (!isRoot()) GTEST_SKIP() << "needs root (owners)";
   const ShapeParam& p = GetParam();
@@ -135,16 +287,8 @@ TEST_P(CopyConcurrencyTest, CopiesExactlyAsTheOracleSays) {
   TempDir src, dst;
   makeBusyTree(src / "tree");
   dropPages(src.path(), p.cache);
-  const UniqueFd srcFd(::open(src.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  const UniqueFd dstFd(::open(dst.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  ASSERT_TRUE(srcFd.valid() && dstFd.valid());
-  {
-    TreeCopier copier(createCopyOptions(), readMaker(), p.shape.plan, false);
-    auto r = copier.copy(srcFd.get(), src.path(), dstFd.get(), dst.path(), "tree");
-    auto opened = copier.finish(false);
-    ASSERT_TRUE(r) << r.error().text();
-    ASSERT_TRUE(opened) << opened.error().text();
-  }
+  const ChildEnd end = runInChild([&] { return copyAndCountThreads(src.path(), dst.path(), p.shape.plan, false); });
+  ASSERT_EQ(failureOf(end), "");
   EXPECT_EQ(copyDifferences(src.path(), dst.path(), {"tree"}, kRootRunner), "");
 }
 
@@ -153,6 +297,65 @@ std::string shapeName(const testing::TestParamInfo<ShapeParam>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, CopyConcurrencyTest, testing::ValuesIn(shapeParams()), shapeName);
+
+// ---------------------------------------------------------------------------------
+// The pool's growth reaches the plan's threads and stops there. On one CPU with four
+// threads one worker copies at once; the second and third start only as those before
+// them give their slots up to wait on the disk. A cold tree this large keeps all three
+// waiting at some point with work queued and no worker idle: just when one thread too
+// many would start.
+
+// Whether any page of the file is in the page cache. A tmpfs keeps every page: there
+// nothing can be dropped, and no read waits on a disk.
+bool anyPageCached(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  struct stat st {};
+  void* map = ::fstat(fd, &st) == 0 && st.st_size > 0
+                  ? ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0)
+                  : MAP_FAILED;
+  ::close(fd);
+  if (map == MAP_FAILED) return true;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  std::vector<unsigned char> resident((static_cast<size_t>(st.st_size) + static_cast<size_t>(page) - 1) /
+                                      static_cast<size_t>(page));
+  const bool any = ::mincore(map, static_cast<size_t>(st.st_size), resident.data()) != 0 ||
+                   std::any_of(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) != 0; });
+  ::munmap(map, static_cast<size_t>(st.st_size));
+  return any;
+}
+
+struct GrowthCase {
+  const char* name;
+  CopyPlan plan;
+};
+
+const GrowthCase kGrowthCases[] = {
+    {"OneCpuFourSlots", planCopy({.affinityCpus = 1, .quota = std::nullopt, .descriptorLimit = 1024}, 4)},
+    {"OneCpuThreeSlots", planCopy({.affinityCpus = 1, .quota = std::nullopt, .descriptorLimit = 1024}, 3)},
+};
+
+void PrintTo(const GrowthCase& c, std::ostream* os) { *os << c.name; }  // its name, never its bytes
+class PoolGrowthTest : public testing::TestWithParam<GrowthCase> {};
+
+TEST_P(PoolGrowthTest, ColdReachesThePlansThreadsAndNoMore) {
+  if (!isRoot()) GTEST_SKIP() << "needs root (owners)";
+  const GrowthCase& c = GetParam();
+  ASSERT_TRUE(c.plan.probesCache()) << "a plan whose pool does not grow";
+  ::umask(022);
+  TempDir src, dst;
+  makeBusyTree(src / "tree");
+  dropPages(src.path(), Cache::cold);
+  if (anyPageCached(src / "tree/big0")) {
+    GTEST_SKIP() << "the source's pages cannot be dropped on the file system of " << src.path()
+                 << " (a tmpfs?): its reads never wait on a disk, and the pool has no reason to grow";
+  }
+  const ChildEnd end = runInChild([&] { return copyAndCountThreads(src.path(), dst.path(), c.plan, true); });
+  ASSERT_EQ(failureOf(end), "");
+  EXPECT_EQ(copyDifferences(src.path(), dst.path(), {"tree"}, kRootRunner), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Growth, PoolGrowthTest, testing::ValuesIn(kGrowthCases), nameOf<GrowthCase>);
 
 // ---------------------------------------------------------------------------------
 // maxConcurrentFiles reaches the plan. Each thread copies one entry at a time, so with
@@ -193,23 +396,22 @@ TEST_P(MaxConcurrentFilesTest, ReachesThePlan) {
   ::umask(022);
   TempDir src, dst;
   makeBusyTree(src / "tree");
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (!denyThreads()) ::_exit(3);
+  const ChildEnd end = runInChild([&]() -> std::string {
+    if (!denyThreads()) return "the seccomp filter was refused";
     CopySettings s = createCopyOptions();
     s.maxConcurrentFiles = c.maxConcurrentFiles;
-    ::_exit(copyTree(src.path(), dst.path(), "tree", s) ? 0 : 2);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    auto r = copyTree(src.path(), dst.path(), "tree", s);
+    return r ? "" : r.error().text();
+  });
+  ASSERT_TRUE(!end.hung && end.reaped) << failureOf(end);
+  const int status = end.status;
   if (c.startsAThread) {
-    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status << " " << end.said;
     EXPECT_EQ(WTERMSIG(status), SIGSYS);
     return;
   }
   ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(WEXITSTATUS(status), 0) << end.said;
   const CopyRunner runner{::geteuid(), ::getegid(), 022};
   EXPECT_EQ(copyDifferences(src.path(), dst.path(), {"tree"}, runner), "");
 }

@@ -5,7 +5,6 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "catalogue/catalogue.h"
 #include "support/cases.h"
 #include "support/catalogue_lists.h"
+#include "support/elf.h"
 #include "support/expected_copy.h"
 #include "support/output.h"
 #include "support/sandbox.h"
@@ -35,16 +35,22 @@ constexpr Elf64_Half kMachine = EM_AARCH64;
 const std::vector<std::string> kAmd64Only = {"bin/distro-e", "bin/distro-f"};
 
 // A run under another architecture's lists would pass every other check here, so the
-// program must first be shown to be this build's: a static ELF for this machine.
+// program must first be shown to be this build's: an ELF program for this machine and,
+// where the build links it statically, one that asks for no interpreter and no shared
+// library. A static-pie program keeps a PT_DYNAMIC segment to relocate itself, so that
+// segment alone says nothing; what a loader would be needed for is PT_INTERP and
+// DT_NEEDED.
 TEST(ArchLists, ProgramIsAStaticExecutableForThisArchitecture) {
-  const std::string data = readFile(programPath());
-  ASSERT_GE(data.size(), sizeof(Elf64_Ehdr)) << programPath();
-  Elf64_Ehdr eh;
-  std::memcpy(&eh, data.data(), sizeof eh);
-  ASSERT_EQ(std::memcmp(eh.e_ident, ELFMAG, SELFMAG), 0) << programPath() << " is not ELF";
-  ASSERT_EQ(eh.e_ident[EI_CLASS], ELFCLASS64);
-  EXPECT_EQ(eh.e_machine, kMachine) << programPath();
+  const ElfLinkage elf = readElfLinkage(programPath());
+  ASSERT_EQ(elf.problem, "");
+  EXPECT_EQ(elf.machine, kMachine) << programPath();
   EXPECT_EQ(buildArch, kMachine == EM_X86_64 ? "amd64" : "arm64");
+  if (!kProgramBuiltStatic) {
+    GTEST_SKIP() << "this build links the program dynamically (OVX_STATIC is off): only its architecture was "
+                    "checked";
+  }
+  EXPECT_EQ(elf.interpreter, "") << programPath() << " has a PT_INTERP header";
+  EXPECT_EQ(elf.needed, std::vector<std::string>{}) << programPath() << " has DT_NEEDED entries";
 }
 
 struct ArchCase {

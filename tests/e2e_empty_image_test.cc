@@ -1,21 +1,19 @@
 // The release binary runs from an image that holds nothing else: a root with only the
 // binary, /opt/session-components and /mnt/init; no /etc, /proc, /dev or shared
 // libraries. As root, as an unprivileged user, and with the name-service files.
-#include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
-#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "catalogue/catalogue.h"
+#include "support/elf.h"
 #include "support/expected_copy.h"
 #include "support/output.h"
 #include "support/sandbox.h"
@@ -28,24 +26,6 @@ namespace {
 std::string releaseBinary() {
   if (const char* p = std::getenv("OVX_TEST_RELEASE_BINARY"); p && *p) return p;
   return programPath();
-}
-
-// True when the ELF file asks for a program interpreter (a dynamic loader), which an
-// empty image does not have. Empty when the file is not a 64-bit ELF.
-std::optional<bool> needsInterpreter(const std::string& path) {
-  const std::string data = readFile(path);
-  if (data.size() < sizeof(Elf64_Ehdr)) return std::nullopt;
-  Elf64_Ehdr eh;
-  std::memcpy(&eh, data.data(), sizeof eh);
-  if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64) return std::nullopt;
-  for (size_t i = 0; i < eh.e_phnum; ++i) {
-    const size_t off = eh.e_phoff + i * eh.e_phentsize;
-    if (off + sizeof(Elf64_Phdr) > data.size()) return std::nullopt;
-    Elf64_Phdr ph;
-    std::memcpy(&ph, data.data() + off, sizeof ph);
-    if (ph.p_type == PT_INTERP) return true;
-  }
-  return false;
 }
 
 struct EmptyImageCase {
@@ -69,10 +49,14 @@ class EmptyImage : public ::testing::TestWithParam<EmptyImageCase> {
       GTEST_SKIP() << "the sandbox needs root";
     }
     binary_ = releaseBinary();
-    auto interp = needsInterpreter(binary_);
-    ASSERT_TRUE(interp.has_value()) << binary_ << " is not a 64-bit ELF file";
-    if (*interp) {
-      GTEST_SKIP() << binary_ << " is dynamically linked (it has a PT_INTERP header) and cannot run from an "
+    const ElfLinkage elf = readElfLinkage(binary_);
+    ASSERT_EQ(elf.problem, "") << binary_ << " is not a 64-bit ELF file";
+    if (!elf.isStatic()) {
+      // A program meant to be static that is not is this suite's failure, not a reason to skip it.
+      const char* release = std::getenv("OVX_TEST_RELEASE_BINARY");
+      ASSERT_FALSE(kProgramBuiltStatic || (release && *release))
+          << binary_ << " is meant to be static but is dynamically linked: " << elf.dynamicParts();
+      GTEST_SKIP() << binary_ << " is dynamically linked (" << elf.dynamicParts() << ") and cannot run from an "
                    << "empty image; build with -DOVX_STATIC=ON or set OVX_TEST_RELEASE_BINARY to the static build";
     }
   }
@@ -147,8 +131,8 @@ TEST(EmptyImageRoot, HasNoSharedLibraries) {
     GTEST_SKIP() << "the sandbox needs root";
   }
   const std::string dynamic = "/bin/true";
-  auto interp = needsInterpreter(dynamic);
-  if (!interp || !*interp) {
+  const ElfLinkage elf = readElfLinkage(dynamic);
+  if (!elf.problem.empty() || elf.interpreter.empty()) {
     GTEST_SKIP() << dynamic << " is not a dynamically linked ELF program here";
   }
   TempDir src, dst;

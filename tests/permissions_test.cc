@@ -386,26 +386,31 @@ TEST(RelaxDepth, AChainDeeperThanTheStackIsWalkedToTheBottom) {
   ::waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_EQ(text, "ok");
-  // The bottom is relaxed, and every level on the way.
-  std::string rel = "bin";
-  for (int i = 0; i < kDepth; ++i) rel += "/d";
-  const int dirFd = ::open(root.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(dirFd, 0);
+  // The bottom is relaxed, and every level on the way: bin and each of its kDepth
+  // directories, walked down one level at a time (the path exceeds PATH_MAX).
+  int cur = ::open((root / "bin").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(cur, 0);
   struct stat st {};
-  // Paths this long are reached in pieces below PATH_MAX.
-  int cur = dirFd;
-  for (size_t at = 0; at < rel.size();) {
-    const size_t len = std::min<size_t>(2000, rel.size() - at);
-    const std::string piece = rel.substr(at, len);
-    at += len;
-    const int next = ::openat(cur, piece.starts_with("/") ? piece.substr(1).c_str() : piece.c_str(),
-                              O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(next, 0);
-    ASSERT_EQ(::fstat(next, &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 02775u);
+  int checked = 0, wrong = 0, firstWrong = -1;
+  mode_t firstWrongMode = 0;
+  for (int level = 0;; ++level) {
+    ASSERT_EQ(::fstat(cur, &st), 0) << "level " << level;
+    ++checked;
+    if ((st.st_mode & 07777) != 02775u) {
+      if (wrong++ == 0) {
+        firstWrong = level;
+        firstWrongMode = st.st_mode & 07777;
+      }
+    }
+    if (level == kDepth) break;
+    const int next = ::openat(cur, "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     ::close(cur);
+    ASSERT_GE(next, 0) << "level " << level + 1;
     cur = next;
   }
+  EXPECT_EQ(checked, kDepth + 1);
+  EXPECT_EQ(wrong, 0) << wrong << " of " << kDepth + 1 << " directories are not 02775; the first is " << firstWrong
+                      << " levels below bin, mode " << std::oct << firstWrongMode;
   ASSERT_EQ(::fstatat(cur, "bottom", &st, AT_SYMLINK_NOFOLLOW), 0);
   EXPECT_EQ(st.st_mode & 07777, 0664u);
   ::close(cur);

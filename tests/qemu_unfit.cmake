@@ -20,6 +20,9 @@ set(qemu_unfit_hostile_test
   "^Runs/HostileDataEdge\\.[A-Za-z]+/TokenWriteTakesNothing$|seccomp"
   # RLIMIT_NPROC of 1 for the program: qemu cannot start its own threads under it.
   "^Hostile\\.OneProcessForAnUnprivilegedUserStillCopiesEverything$|limits")
+set(qemu_unfit_atomic_write_test
+  # The temporary file's create is held by a seccomp gate.
+  "^Collisions/AtomicWriteCollision\\.|seccomp")
 set(qemu_unfit_cli_copy_test
   # Exact descriptor limits: qemu's own descriptors use some of them.
   "^CliCopyLimits\\.RunningOutOfDescriptorsIsOneErrorLine$|limits")

@@ -8,10 +8,13 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
 namespace ovx::test {
 namespace {
@@ -116,8 +119,45 @@ int receiveFd(int sock, const std::atomic<bool>& stop) {
 
 }  // namespace
 
+HeldCall::HeldCall(int listener, std::uint64_t id, pid_t pid, long syscall, const std::uint64_t (&args)[6])
+    : listener_(listener), id_(id), pid_(pid), syscall_(syscall) {
+  std::memcpy(args_, args, sizeof args_);
+}
+
+std::optional<std::string> HeldCall::stringArg(int index) const {
+  constexpr size_t kMax = 4096;  // PATH_MAX, its NUL included
+  const long pageSize = ::sysconf(_SC_PAGESIZE);
+  std::string out;
+  std::uint64_t at = args_[index];
+  // A page at a time: the string may end just before a page that is not mapped.
+  while (out.size() < kMax) {
+    char buf[kMax];
+    const size_t want =
+        std::min<size_t>(kMax - out.size(), static_cast<size_t>(pageSize) - at % static_cast<size_t>(pageSize));
+    iovec local{buf, want};
+    iovec remote{reinterpret_cast<void*>(at), want};
+    const ssize_t n = ::process_vm_readv(pid_, &local, 1, &remote, 1, 0);
+    if (n <= 0) return std::nullopt;
+    const void* nul = std::memchr(buf, '\0', static_cast<size_t>(n));
+    if (nul) {
+      out.append(buf, static_cast<size_t>(static_cast<const char*>(nul) - buf));
+      break;
+    }
+    out.append(buf, static_cast<size_t>(n));
+    at += static_cast<std::uint64_t>(n);
+  }
+  if (out.size() >= kMax) return std::nullopt;
+  // Read before this check, the memory was the waiting caller's.
+  std::uint64_t id = id_;
+  if (::ioctl(listener_, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) != 0) return std::nullopt;
+  return out;
+}
+
 SyscallGate::SyscallGate(GateRule rule, std::function<void()> onFirst)
-    : rule_(std::move(rule)), onFirst_(std::move(onFirst)) {
+    : SyscallGate(std::move(rule), [f = std::move(onFirst)](const HeldCall&) { f(); }) {}
+
+SyscallGate::SyscallGate(GateRule rule, std::function<void(const HeldCall&)> onHeld)
+    : rule_(std::move(rule)), onHeld_(std::move(onHeld)) {
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sock_) != 0) problem_ = "socketpair failed";
 }
 
@@ -166,7 +206,9 @@ void SyscallGate::serve() {
     resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
     if (!fired_ && ++seen_ == rule_.holdAt) {
       fired_ = true;
-      onFirst_();
+      std::uint64_t args[6];
+      std::memcpy(args, req.data.args, sizeof args);
+      onHeld_(HeldCall(listener, req.id, static_cast<pid_t>(req.pid), req.data.nr, args));
       if (rule_.refuseErrno != 0) {
         resp.flags = 0;
         resp.error = -rule_.refuseErrno;

@@ -1,6 +1,8 @@
 // Test support: holding the program at a chosen system call, deterministically.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -18,10 +20,31 @@ struct ArgMatch {
   uint32_t mask = 0xffffffffu;
 };
 
-// A seccomp filter, installed in the sandbox just before the program starts, that
-// sends the program's matching calls to this process. The holdAt-th matching call
-// (the first unless told) waits while onFirst runs here (a swap, a look at the
-// volume), then goes on as the program made it, or fails with refuseErrno without
+// A held call as the gate's callback sees it, while the caller waits for the answer.
+class HeldCall {
+ public:
+  HeldCall(int listener, std::uint64_t id, pid_t pid, long syscall, const std::uint64_t (&args)[6]);
+  long syscall() const { return syscall_; }
+  std::uint64_t arg(int index) const { return args_[index]; }
+  // The NUL-terminated string (a path) that argument index points to, read from the
+  // caller's memory. None when it cannot be read, or when the call stopped waiting
+  // during the read: the thread may be gone and its id another's, so what was read
+  // need not be the call's.
+  std::optional<std::string> stringArg(int index) const;
+
+ private:
+  int listener_;
+  std::uint64_t id_;
+  pid_t pid_;
+  long syscall_;
+  std::uint64_t args_[6];
+};
+
+// A seccomp filter, installed in the sandbox just before the program starts (or in a
+// child the test forks, which then makes the calls itself), that sends the matching
+// calls to this process. The holdAt-th matching call (the first unless told) waits
+// while onFirst runs here (a swap, a look at the volume; the HeldCall form also sees
+// the call), then goes on as it was made, or fails with refuseErrno without
 // running when that is set; every other one goes on at once. The program cannot tell
 // it was held, except by the time. Optionally the filter also answers fchmodat2 with
 // ENOSYS, as a kernel that predates it or a runtime's filter would. The order of
@@ -44,6 +67,7 @@ struct GateRule {
 class SyscallGate {
  public:
   SyscallGate(GateRule rule, std::function<void()> onFirst);
+  SyscallGate(GateRule rule, std::function<void(const HeldCall&)> onHeld);
   ~SyscallGate();
   SyscallGate(const SyscallGate&) = delete;
   SyscallGate& operator=(const SyscallGate&) = delete;
@@ -59,7 +83,7 @@ class SyscallGate {
   void serve();
 
   GateRule rule_;
-  std::function<void()> onFirst_;
+  std::function<void(const HeldCall&)> onHeld_;
   int sock_[2] = {-1, -1};
   std::thread server_;
   std::atomic<bool> stop_{false};
