@@ -1134,7 +1134,8 @@ INSTANTIATE_TEST_SUITE_P(Runs, HostileSourceLink, ::testing::ValuesIn(kSourceLin
 // line: never fills it, never opens it, never waits on a pipe.
 
 constexpr long kFchown = 93;
-constexpr uint32_t kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+// An open that creates, whatever its other flags: with the name, that picks the call.
+constexpr ArgMatch kCreating{2, O_CREAT, O_CREAT};
 constexpr uint32_t kDirOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr const char* kFirst = "bin/sorrel-session-run";  // the sorrel list's first entry
 
@@ -1153,23 +1154,23 @@ struct PlantCase {
 void PrintTo(const PlantCase& c, std::ostream* os) { *os << c.name; }
 
 const PlantCase kPlantCases[] = {
-    {"FileInADirectoryTheRunMade", {.syscalls = {kOpenat}, .args = {{2, kCreateFlags}}}, nullptr, kFirst,
+    {"FileInADirectoryTheRunMade", {.syscalls = {kOpenat}, .args = {kCreating}, .path = "sorrel-session-run"}, nullptr, kFirst,
      Planted::file, false,
      "error copying /opt/session-components/bin/sorrel-session-run: open /mnt/init/bin/sorrel-session-run: file "
      "exists"},
-    {"PipeInADirectoryTheRunMade", {.syscalls = {kOpenat}, .args = {{2, kCreateFlags}}}, nullptr, kFirst,
+    {"PipeInADirectoryTheRunMade", {.syscalls = {kOpenat}, .args = {kCreating}, .path = "sorrel-session-run"}, nullptr, kFirst,
      Planted::pipe, false,
      "error copying /opt/session-components/bin/sorrel-session-run: open /mnt/init/bin/sorrel-session-run: file "
      "exists"},
-    {"LinkInADirectoryTheRunMade", {.syscalls = {kOpenat}, .args = {{2, kCreateFlags}}}, nullptr, kFirst,
+    {"LinkInADirectoryTheRunMade", {.syscalls = {kOpenat}, .args = {kCreating}, .path = "sorrel-session-run"}, nullptr, kFirst,
      Planted::link, false,
      "error copying /opt/session-components/bin/sorrel-session-run: open /mnt/init/bin/sorrel-session-run: file "
      "exists"},
-    {"FileInATreeBeingCopied", {.syscalls = {kOpenat}, .args = {{2, kCreateFlags}}}, "x", "bin/sorrel-session-run/x",
+    {"FileInATreeBeingCopied", {.syscalls = {kOpenat}, .args = {kCreating}, .path = "x"}, "x", "bin/sorrel-session-run/x",
      Planted::file, false,
      "error copying /opt/session-components/bin/sorrel-session-run: open /mnt/init/bin/sorrel-session-run/x: file "
      "exists"},
-    {"PipeInATreeBeingCopied", {.syscalls = {kOpenat}, .args = {{2, kCreateFlags}}}, "x", "bin/sorrel-session-run/x",
+    {"PipeInATreeBeingCopied", {.syscalls = {kOpenat}, .args = {kCreating}, .path = "x"}, "x", "bin/sorrel-session-run/x",
      Planted::pipe, false,
      "error copying /opt/session-components/bin/sorrel-session-run: open /mnt/init/bin/sorrel-session-run/x: file "
      "exists"},
@@ -1236,6 +1237,61 @@ TEST_P(HostilePlanted, IsRefusedWithOneLineAndLeftAsPlanted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, HostilePlanted, ::testing::ValuesIn(kPlantCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// A hard link planted by a process of the runner's own uid (a sidecar writing in the
+// volume) from a file the run made, at a name the run is about to create: the name
+// holds one of the run's files, but not the one the run made there. It is refused, and
+// the file it links to keeps what the run copied into it.
+struct HardLinkCase {
+  const char* name;
+  const char* entry;  // the list entry being copied
+  const char* from;   // the run's file, below the target, linked ...
+  const char* at;     // ... to this name, as the run is about to create it
+};
+
+void PrintTo(const HardLinkCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr HardLinkCase kHardLinkCases[] = {
+    {"AtTheTop", "bin/ovx-inspector", "bin/ovx-supervisor", "bin/ovx-inspector"},
+    {"BelowTheTop", "langrt", "bin/distro-a", "langrt/bin/rt"},
+};
+
+class HostileHardLink : public Hostile, public ::testing::WithParamInterface<HardLinkCase> {};
+
+TEST_P(HostileHardLink, IsRefusedAndTheLinkedFileKeepsItsCopy) {
+  const HardLinkCase& c = GetParam();
+  freeze();
+  const std::string from = dst_ / c.from, at = dst_ / c.at;
+  const std::string name = std::string(c.at).substr(std::string(c.at).rfind('/') + 1);
+  SyscallGate gate({.syscalls = {kOpenat}, .args = {kCreating}, .path = name}, [&] {
+    EXPECT_EQ(runAs(kNobody, kNogroup, [&] { return ::link(from.c_str(), at.c_str()) == 0 ? 0 : errno; }), 0)
+        << "the sidecar could not link " << from;
+  });
+  RunOptions o{.timeoutSeconds = 30};
+  runAsNobody(o);
+  o.beforeExec = gate.installer();
+  RunResult r = run(o);
+  ASSERT_TRUE(gate.finish()) << "the name was never about to be made " << gate.problem();
+  EXPECT_EQ(shapeOf(r.out), (std::vector<std::string>{kCopyingFromTo, "error copying /opt/session-components/" +
+                                                                          std::string(c.entry) + ": open /mnt/init/" +
+                                                                          c.at + ": file exists"}));
+  EXPECT_EQ(r.exitStatus, 1);
+  // The linked file is the run's copy still: its content, mode and times, not the
+  // entry's that was refused. The planted name is that same file, as linked.
+  const std::vector<std::string> want = expectedCopy(describeTree(src_.path()), sorrelList(), kNobodyRunner);
+  const std::vector<std::string> have = describeTree(dst_.path());
+  auto lineOf = [](const std::vector<std::string>& lines, const std::string& path) {
+    for (const std::string& l : lines) {
+      if (l.starts_with(path + " ")) return l;
+    }
+    return std::string("(none)");
+  };
+  EXPECT_EQ(lineOf(have, c.from), lineOf(want, c.from));
+  EXPECT_EQ(lstatOf(at).st_ino, lstatOf(from).st_ino) << "the planted link was replaced";
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, HostileHardLink, ::testing::ValuesIn(kHardLinkCases),
                          [](const auto& p) { return std::string(p.param.name); });
 
 // ---------------------------------------------------------------------------------

@@ -204,11 +204,13 @@ void SyscallGate::serve() {
     seccomp_notif_resp resp{};
     resp.id = req.id;
     resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-    if (!fired_ && ++seen_ == rule_.holdAt) {
+    std::uint64_t args[6];
+    std::memcpy(args, req.data.args, sizeof args);
+    const HeldCall call(listener, req.id, static_cast<pid_t>(req.pid), req.data.nr, args);
+    const bool counted = !rule_.path || call.stringArg(rule_.pathIndex) == rule_.path;
+    if (!fired_ && counted && ++seen_ == rule_.holdAt) {
       fired_ = true;
-      std::uint64_t args[6];
-      std::memcpy(args, req.data.args, sizeof args);
-      onHeld_(HeldCall(listener, req.id, static_cast<pid_t>(req.pid), req.data.nr, args));
+      onHeld_(call);
       if (rule_.refuseErrno != 0) {
         resp.flags = 0;
         resp.error = -rule_.refuseErrno;

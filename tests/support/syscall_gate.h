@@ -55,6 +55,10 @@ struct GateRule {
   uint32_t argValue = 0;
   std::vector<ArgMatch> args;          // and these conditions too
   int holdAt = 1;
+  // And a path: only calls whose argument pathIndex names exactly this are counted
+  // (read from the caller's memory; see HeldCall::stringArg); the rest go on at once.
+  std::optional<std::string> path;
+  int pathIndex = 1;
   int refuseErrno = 0;
   bool refuseFchmodat2 = false;
   // A call answered with 0 without running, as a kernel may answer a write: the number,
