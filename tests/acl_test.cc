@@ -1,0 +1,118 @@
+// The ACL's on-disk form read back, and the mode a copy that drops the ACL keeps: no
+// class may get more than the ACL gave anyone who falls in that class in the copy.
+#include "volume/acl.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "support/cases.h"
+
+namespace ovx::test {
+namespace {
+
+constexpr unsigned kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kGroup = 0x08, kMask = 0x10, kOther = 0x20;
+
+struct Entry {
+  unsigned tag, perm;
+  uint32_t id = 0xffffffffu;
+};
+
+std::vector<unsigned char> onDisk(const std::vector<Entry>& entries, unsigned version = 2) {
+  std::vector<unsigned char> b{static_cast<unsigned char>(version), static_cast<unsigned char>(version >> 8), 0, 0};
+  for (const Entry& e : entries) {
+    const unsigned char raw[8] = {static_cast<unsigned char>(e.tag), 0, static_cast<unsigned char>(e.perm), 0,
+                                  static_cast<unsigned char>(e.id), static_cast<unsigned char>(e.id >> 8),
+                                  static_cast<unsigned char>(e.id >> 16), static_cast<unsigned char>(e.id >> 24)};
+    b.insert(b.end(), raw, raw + 8);
+  }
+  return b;
+}
+
+struct NarrowCase {
+  const char* name;
+  std::vector<Entry> acl;
+  mode_t mode;  // as st_mode shows it with the ACL: the mask as the group bits
+  mode_t copied;
+};
+
+void PrintTo(const NarrowCase& c, std::ostream* os) { *os << c.name; }
+
+const std::vector<NarrowCase>& narrowCases() {
+  static const std::vector<NarrowCase> cases = {
+      {"MinimalAclIsTheModeItself", {{kUserObj, 6}, {kGroupObj, 4}, {kOther, 4}}, 0644, 0644},
+      {"GroupEntryWithinTheMask", {{kUserObj, 6}, {kGroupObj, 6}, {kMask, 4}, {kOther, 4}}, 0644, 0644},
+      {"GroupEntryBelowTheMask", {{kUserObj, 6}, {kGroupObj, 0}, {kMask, 4}, {kOther, 4}}, 0644, 0604},
+      {"NamedUserDeniedTakesGroupAndOther",
+       {{kUserObj, 6}, {kUser, 0, 1001}, {kGroupObj, 4}, {kMask, 4}, {kOther, 4}}, 0644, 0600},
+      {"NamedGroupDeniedTakesOtherOnly",
+       {{kUserObj, 6}, {kGroupObj, 4}, {kGroup, 0, 3000}, {kMask, 4}, {kOther, 4}}, 0644, 0640},
+      {"NamedUserNarrowerThanTheGroup",
+       {{kUserObj, 7}, {kUser, 5, 1002}, {kGroupObj, 7}, {kMask, 7}, {kOther, 5}}, 0775, 0755},
+      {"NamedEntriesCountWithinTheMask",
+       {{kUserObj, 6}, {kUser, 6, 1001}, {kGroupObj, 4}, {kGroup, 7, 3000}, {kMask, 4}, {kOther, 4}}, 0644, 0644},
+      {"EveryNamedUserCounts",
+       {{kUserObj, 7}, {kUser, 7, 1001}, {kUser, 1, 1002}, {kGroupObj, 5}, {kMask, 7}, {kOther, 5}}, 0775, 0711},
+      {"EmptyMaskLeavesOthersNothingWhereNamedEntriesAreDenied",
+       {{kUserObj, 6}, {kUser, 4, 1001}, {kGroupObj, 4}, {kMask, 0}, {kOther, 4}}, 0604, 0600},
+      {"SetIdAndStickyBitsStay", {{kUserObj, 7}, {kUser, 0, 1001}, {kGroupObj, 5}, {kMask, 5}, {kOther, 5}}, 07755,
+       07700},
+      {"OwnerClassKept", {{kUserObj, 5}, {kUser, 0, 1001}, {kGroupObj, 5}, {kMask, 5}, {kOther, 5}}, 0555, 0500},
+  };
+  return cases;
+}
+
+class NarrowToAcl : public ::testing::TestWithParam<NarrowCase> {};
+
+TEST_P(NarrowToAcl, GivesNoClassMoreThanTheAclDid) {
+  const NarrowCase& c = GetParam();
+  const std::vector<unsigned char> raw = onDisk(c.acl);
+  const std::optional<AclPerms> acl = parseAcl(raw.data(), raw.size());
+  ASSERT_TRUE(acl.has_value());
+  EXPECT_EQ(narrowToAcl(c.mode, *acl), c.copied);
+}
+
+INSTANTIATE_TEST_SUITE_P(Acls, NarrowToAcl, ::testing::ValuesIn(narrowCases()), nameOf<NarrowCase>);
+
+TEST(ParseAcl, ReadsEveryTagAndAndsTheNamedOnes) {
+  const auto raw = onDisk({{kUserObj, 7},
+                           {kUser, 6, 1},
+                           {kUser, 3, 2},
+                           {kGroupObj, 5},
+                           {kGroup, 4, 3},
+                           {kGroup, 5, 4},
+                           {kMask, 7},
+                           {kOther, 1}});
+  const auto acl = parseAcl(raw.data(), raw.size());
+  ASSERT_TRUE(acl.has_value());
+  EXPECT_EQ(acl->user, 7);
+  EXPECT_EQ(acl->namedUsers, 2);
+  EXPECT_EQ(acl->group, 5);
+  EXPECT_EQ(acl->namedGroups, 4);
+  EXPECT_EQ(acl->mask, 7);
+  EXPECT_EQ(acl->other, 1);
+}
+
+TEST(ParseAcl, NamedEntriesAbsentAreMinusOne) {
+  const auto raw = onDisk({{kUserObj, 6}, {kGroupObj, 4}, {kOther, 4}});
+  const auto acl = parseAcl(raw.data(), raw.size());
+  ASSERT_TRUE(acl.has_value());
+  EXPECT_EQ(acl->namedUsers, -1);
+  EXPECT_EQ(acl->namedGroups, -1);
+  EXPECT_EQ(acl->mask, -1);
+}
+
+TEST(ParseAcl, RefusesWhatIsNoAcl) {
+  const auto good = onDisk({{kUserObj, 6}, {kGroupObj, 4}, {kOther, 4}});
+  EXPECT_FALSE(parseAcl(good.data(), 3).has_value()) << "shorter than the header";
+  EXPECT_FALSE(parseAcl(good.data(), good.size() - 1).has_value()) << "a cut entry";
+  const auto v1 = onDisk({{kUserObj, 6}}, 1);
+  EXPECT_FALSE(parseAcl(v1.data(), v1.size()).has_value()) << "another version";
+}
+
+}  // namespace
+}  // namespace ovx::test
