@@ -220,11 +220,11 @@ std::string copyAndCountThreads(const std::string& src, const std::string& dst, 
   if (!srcFd.valid() || !dstFd.valid()) return "cannot open the roots";
   const std::optional<size_t> before = threadsBeforeCopy();
   if (!before) return "a joined thread stayed listed in /proc/self/task";
-  TreeCopier copier(createCopyOptions(), readMaker(), plan, false);
+  TreeCopier copier(createCopyOptions(), readMaker(), plan, Claim::any);
   auto r = copier.copy(srcFd.get(), src, dstFd.get(), dst, "tree");
-  auto opened = copier.finish(false);
+  auto modes = copier.finish();
   if (!r) return r.error().text();
-  if (!opened) return opened.error().text();
+  if (!modes) return modes.error().text();
   const size_t after = threadIds().size();
   const int started = static_cast<int>(after) - static_cast<int>(*before);
   const std::string counts = "started " + std::to_string(started) + " threads beside the walker; the plan (" +

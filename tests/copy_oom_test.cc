@@ -80,12 +80,12 @@ TEST_P(CopyOutOfMemory, EndsWithItsErrorAndNeverTheProcess) {
   ASSERT_GT(plan.workers(), 0);
   Result<void> r;
   {
-    TreeCopier copier(settings, readMaker(), plan, true);
+    TreeCopier copier(settings, readMaker(), plan, Claim::runsOwn);
     gRefused.store(0);
     gFailOffTheTestThread.store(true);
     r = copier.copy(openRoot(src.path()).get(), src.path(), openRoot(dst.path()).get(), dst.path(), "tree");
     gFailOffTheTestThread.store(false);
-    (void)copier.finish(true);
+    (void)copier.finish();
   }
   ASSERT_GT(gRefused.load(), 0) << "no worker allocated: the case proves nothing";
   ASSERT_FALSE(r.has_value()) << "a worker ran out of memory, yet the copy succeeded";

@@ -166,7 +166,7 @@ Rendered render(const std::string& root, const NssEnv& env, mode_t mask = 022, b
     ::umask(mask);
     int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) _exit(125);
-    auto r = renderNssConfig(root, targetWasEmpty);
+    auto r = renderNssConfig(root, targetWasEmpty ? Claim::runsOwn : Claim::any);
     const std::string report = std::string(nssConfigured() ? "1" : "0") + (r ? "" : r.error().text());
     int efd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (efd < 0 || ::write(efd, report.data(), report.size()) != static_cast<ssize_t>(report.size())) _exit(125);

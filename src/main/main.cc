@@ -78,7 +78,7 @@ int run() {
   }
   if (auto r = ovx::printLine("Copy operation completed."); !r) return failWith(r.error());
   // The target was found empty: an nss directory this run did not make is refused.
-  if (!runStage("error writing in-session NSS config: ", [] { return ovx::renderNssConfig(TARGET_ROOT, true); })) {
+  if (!runStage("error writing in-session NSS config: ", [] { return ovx::renderNssConfig(TARGET_ROOT, ovx::Claim::runsOwn); })) {
     return 1;
   }
   if (ovx::nssConfigured() && !runStage("error relaxing permissions below " + std::string(TARGET_ROOT) + "/bin: ",

@@ -106,7 +106,7 @@ Result<void> validateNssValues() {
   return {};
 }
 
-Result<void> renderNssConfig(const std::string& targetRoot, bool targetWasEmpty) {
+Result<void> renderNssConfig(const std::string& targetRoot, Claim claim) {
   if (!nssConfigured()) return {};
   if (auto r = validateNssValues(); !r) return r;
   const std::string address = envValue("BRAMMOCK_NSS_SERVER_ADDRESS");
@@ -131,7 +131,7 @@ Result<void> renderNssConfig(const std::string& targetRoot, bool targetWasEmpty)
     return {};
   };
   auto dirFd = makeDirs(rootFd.get(), targetRoot, rel.value_or("."), 0755,
-                        targetWasEmpty ? DirVisitor(refusePlanted) : DirVisitor());
+                        claim == Claim::runsOwn ? DirVisitor(refusePlanted) : DirVisitor());
   if (!dirFd) return dirFd.error().wrap("error creating " + nssDir + ": ");
 
   if (auto r = writeFileAtomicAt(dirFd->get(), nssDir, baseName(tokenPath), token, 0644); !r) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/claim.h"
 #include "common/error.h"
 
 namespace ovx {
@@ -36,9 +37,9 @@ std::string buildNssConfigText(std::string_view serverAddress, std::string_view 
 
 // When nssConfigured(): writes nss/user-token and nss/brammock-nss.conf under
 // targetRoot and prints where. Does nothing otherwise. The token is never printed.
-// targetWasEmpty: the run found targetRoot empty and made what is in it, so an nss
+// Claim::runsOwn: the run found targetRoot empty and made what is in it, so an nss
 // directory already there was planted by someone else and is refused
 // ("mkdir <dir>: file exists"); otherwise an existing one is written into.
-[[nodiscard]] Result<void> renderNssConfig(const std::string& targetRoot, bool targetWasEmpty = false);
+[[nodiscard]] Result<void> renderNssConfig(const std::string& targetRoot, Claim claim = Claim::any);
 
 }  // namespace ovx

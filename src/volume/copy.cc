@@ -23,7 +23,7 @@ CopySettings createCopyOptions() {
   s.permissionPolicy = PermissionPolicy::preserve;
   s.preserveTimes = true;
   s.preserveOwner = ::geteuid() == 0;
-  s.maxConcurrentFiles = 20;
+  s.maxConcurrentFiles = kMaxConcurrentFiles;
   return s;
 }
 
@@ -34,9 +34,9 @@ Result<void> copyTree(const std::string& srcRoot, const std::string& dstRoot, st
   UniqueFd dstFd = openRoot(dstRoot);
   if (!dstFd.valid()) return Error::system("open", dstRoot, errno);
   auto copier = std::make_unique<TreeCopier>(settings, readMaker(), planForThisProcess(settings.maxConcurrentFiles),
-                                             false);
+                                             Claim::any);
   auto r = copier->copy(srcFd.get(), srcRoot, dstFd.get(), dstRoot, rel);
-  auto modes = copier->finish(false);
+  auto modes = copier->finish();
   return r ? modes : r;
 }
 
@@ -53,7 +53,7 @@ Result<void> copyFiles(const std::string& srcRoot, const std::string& dstRoot, c
   // The run has found the target empty: whatever this run did not make is refused. On the
   // heap, as the copier's pool is large: the walking thread's stack may be 16 KiB.
   auto copier = std::make_unique<TreeCopier>(settings, readMaker(), planForThisProcess(settings.maxConcurrentFiles),
-                                             true);
+                                             Claim::runsOwn);
   Result<void> r;
   for (const std::string& entry : list) {
     const std::string src = joinPath({srcRoot, entry});
@@ -79,7 +79,7 @@ Result<void> copyFiles(const std::string& srcRoot, const std::string& dstRoot, c
       break;
     }
   }
-  auto modes = copier->finish(true);
+  auto modes = copier->finish();
   if (!r) return r;
   if (!modes) return modes;
   return printLine("Copy operation took " + formatDuration(std::chrono::steady_clock::now() - start));

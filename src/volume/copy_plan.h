@@ -73,8 +73,8 @@ inline constexpr std::uint64_t kSlowFileNs = 48'000;
 // Directories the walker may leave behind with entries in flight (two descriptors
 // each): enough that it seldom waits for a directory's last run.
 inline constexpr int kMaxLeftOpen = 8;
-// The walker's path, say 16 levels deep, 8 directories left open and the parents kept
-// closed fit in 96 with two threads' files; each thread more needs two more.
+// The walker's path, say 16 levels deep, 8 directories left open and the parents whose
+// mode is deferred fit in 96 with two threads' files; each thread more needs two more.
 inline constexpr std::uint64_t kDescriptorsForTwoThreads = 96;
 inline constexpr std::uint64_t kDescriptorsPerThread = 2;
 

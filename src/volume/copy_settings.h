@@ -6,11 +6,14 @@ namespace ovx {
 
 enum class PermissionPolicy { preserve };  // the source entry's mode, nothing added
 
+// The most files or links in flight within one list entry.
+inline constexpr int kMaxConcurrentFiles = 20;
+
 struct CopySettings {
   PermissionPolicy permissionPolicy = PermissionPolicy::preserve;
   bool preserveTimes = true;
   bool preserveOwner = false;
-  int maxConcurrentFiles = 20;  // non-directory entries in flight within one list entry
+  int maxConcurrentFiles = kMaxConcurrentFiles;  // non-directory entries in flight within one list entry
 };
 
 }  // namespace ovx

@@ -111,7 +111,7 @@ Result<void> EntryCopier::copyRegular(const Side& src, const Side& dst, const st
   constexpr int kOut = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
   bool created = true;
   UniqueFd out(::openat(dst.dirFd, dst.name, kOut | O_EXCL, kFileCreateMode));
-  if (!out.valid() && errno == EEXIST && (dir.ours || dir.made)) {
+  if (!out.valid() && errno == EEXIST) {
     // A merge: the file there is rewritten, if it is the copy's own. Never a pipe's
     // writer that waits, never anything but a regular file.
     created = false;
@@ -144,13 +144,13 @@ Result<void> EntryCopier::copyRegular(const Side& src, const Side& dst, const st
   return {};
 }
 
-// The regular file already at dst, opened to be rewritten. Merging (dir.ours), any one
-// will do. Into a target found empty, only the file this run created at that very
+// The regular file already at dst, opened to be rewritten. Merging (no dir.made), any
+// one will do. Into a target found empty, only the file this run created at that very
 // name: what another made there, or linked there from one of the run's, is refused
 // before anything in it changes (it is truncated only once it is known to be ours).
 Result<UniqueFd> EntryCopier::reuseFile(const Side& dst, DstDir dir) {
   constexpr int kRewrite = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  if (dir.ours) {
+  if (!dir.made) {
     UniqueFd out(::openat(dst.dirFd, dst.name, kRewrite | O_CREAT | O_TRUNC, kFileCreateMode));
     struct stat there {};
     if (!out.valid()) return Error::system("open", dst.path, errno);

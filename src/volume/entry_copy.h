@@ -43,12 +43,11 @@ enum class Attr { owner, mode };
 bool alreadyHas(const Maker& m, bool madePlain, mode_t createMode, Attr a, const struct stat& want);
 
 // What the copier knows of the directory it copies into: plain (see TreeCopier), and
-// ours: an existing name in it is the copy's own to merge into (copyTree on its own).
-// Where the target was found empty (made is set), an existing file is reused only if
-// made has it, and a file made with record set is added to made.
+// what it may claim there. Without made (Claim::any), an existing file is the copy's own
+// to merge into. With it (Claim::runsOwn), an existing file is reused only if made has it
+// at that name, and a file made with record set is added to made.
 struct DstDir {
   bool plain = false;
-  bool ours = true;
   MadeByRun* made = nullptr;
   bool record = false;
 };

@@ -47,7 +47,7 @@ Result<ParentDirs::Parent> ParentDirs::make(int dstRootFd, const std::string& ds
     aclAtTarget_ = root.valid() && hasDefaultAcl(root.get()) ? 1 : 0;
   }
   const bool closeThem = aclAtTarget_ == 1 || (mode & ~maker_.umask & 022) != 0;
-  bool inside = !strict_;  // below a directory this run made, or merging anyway
+  bool inside = claim_ == Claim::any;  // below a directory this run made, or merging anyway
   auto visit = [&](int fd, const std::string& path, bool created) -> Result<void> {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return Error::system("lstat", path, errno);
@@ -79,12 +79,12 @@ void ParentDirs::adopt(const struct stat& st) {
   std::erase_if(deferred_, [&](const ModeDeferred& c) { return c.dev == st.st_dev && c.ino == st.st_ino; });
 }
 
-Result<void> ParentDirs::giveDeferredModes(bool named) {
+Result<void> ParentDirs::giveDeferredModes() {
   Result<void> first;
   for (ModeDeferred& c : deferred_) {
     if (::fchmod(c.fd.get(), c.mode) != 0 && first) {
       first = Error::system("chmod", c.path, errno);
-      if (named) first = first.error().wrap("error copying " + c.srcPath + ": ");
+      if (claim_ == Claim::runsOwn) first = first.error().wrap("error copying " + c.srcPath + ": ");
     }
   }
   deferred_.clear();

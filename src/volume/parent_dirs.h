@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/claim.h"
 #include "common/error.h"
 #include "common/unique_fd.h"
 #include "volume/entry_copy.h"
@@ -26,14 +27,16 @@ namespace ovx {
 
 class ParentDirs {
  public:
-  // strict: the target was found empty before the copy, so names this run did not make
-  // are refused (the run's copy stage). Otherwise existing directories are merged into.
-  ParentDirs(const Maker& maker, bool strict) : maker_(maker), strict_(strict) {}
+  // Claim::runsOwn: the target was found empty before the copy, so names this run did
+  // not make are refused (the run's copy stage). Otherwise existing directories are
+  // merged into.
+  ParentDirs(const Maker& maker, Claim claim) : maker_(maker), claim_(claim) {}
 
-  // The last directory of a make(), and whether this run made it or what holds it.
+  // The last directory of a make(), and whether it is the run's own: this run made it,
+  // or a directory above it, or the copy merges anyway.
   struct Parent {
     UniqueFd fd;
-    bool ours;
+    bool runsOwn;
   };
   // mkdir -p of rel below dstRootFd with mode (reduced by the creation mask, or as the
   // default ACL gives it). An existing element fails as "mkdir <path>: file exists"
@@ -43,17 +46,17 @@ class ParentDirs {
                       const std::string& srcPath);
   // Whether this run made the directory with status st.
   bool madeHere(const struct stat& st) const;
-  bool strict() const { return strict_; }
-  // What this run made, for the entries copied into it; nullptr unless strict.
-  MadeByRun* made() { return strict_ ? &made_ : nullptr; }
+  Claim claim() const { return claim_; }
+  // What this run made, for the entries copied into it; nullptr unless Claim::runsOwn.
+  MadeByRun* made() { return claim_ == Claim::runsOwn ? &made_ : nullptr; }
   // A list entry's own directory, made or merged into: this run's, and its mode is the
   // copy's to set, so its mode is no longer deferred.
   void adopt(const struct stat& st);
-  // Gives every directory whose mode was deferred that mode. Call once the copy ends, on every way out.
-  // A failure names the entry that made the directory ("error copying <src>: ...")
-  // when named is set.
-  Result<void> giveDeferredModes(bool named);
-  ~ParentDirs() { (void)giveDeferredModes(false); }
+  // Gives every directory whose mode was deferred that mode. Call once the copy ends, on
+  // every way out. Under Claim::runsOwn a failure names the entry that made the directory
+  // ("error copying <src>: ...").
+  Result<void> giveDeferredModes();
+  ~ParentDirs() { (void)giveDeferredModes(); }
   ParentDirs(const ParentDirs&) = delete;
   ParentDirs& operator=(const ParentDirs&) = delete;
 
@@ -68,7 +71,7 @@ class ParentDirs {
     ino_t ino;
   };
   const Maker maker_;
-  const bool strict_;
+  const Claim claim_;
   std::vector<ModeDeferred> deferred_;
   MadeByRun made_;
   int aclAtTarget_ = -1;  // -1 not yet known; 1 the target has a default ACL

@@ -22,10 +22,10 @@ std::string child(const std::string& dir, const char* name) {
   return p;
 }
 
-// Makes the directory name below parentFd, closed, or reuses one that is there, and
-// opens it without following a link; made tells which. A directory made but not
-// opened (out of descriptors) still ends with finalMode, on every kernel; the open's
-// failure is the one reported.
+// Makes the directory name below parentFd, the runner's alone (kDirCreateMode), or
+// reuses one that is there, and opens it without following a link; made tells which. A
+// directory made but not opened (out of descriptors) still ends with finalMode, on
+// every kernel; the open's failure is the one reported.
 Result<UniqueFd> makeCopiedDir(int parentFd, const char* name, const std::string& path, mode_t finalMode,
                                bool& made) {
   auto fd = makeDirAt(parentFd, name, path, kDirCreateMode, made);
@@ -44,13 +44,13 @@ Error ownTargetError(const std::string& srcPath) {
 
 }  // namespace
 
-TreeCopier::TreeCopier(const CopySettings& settings, const Maker& maker, const CopyPlan& plan, bool targetWasEmpty)
+TreeCopier::TreeCopier(const CopySettings& settings, const Maker& maker, const CopyPlan& plan, Claim claim)
     : settings_(settings),
       maker_(maker),
       plan_(plan),
       // pool_ is made after entries_, but entries_ reaches it only from a copy.
       entries_(settings, maker, acls_, plan.probesCache() ? &pool_ : nullptr),
-      parents_(maker, targetWasEmpty),
+      parents_(maker, claim),
       pool_(plan, [this](Job j) { runJob(j); }) {}
 
 bool TreeCopier::isTarget(const struct stat& st) const {
@@ -100,7 +100,7 @@ void TreeCopier::runJob(Job j) {
       off += 2 + std::strlen(name);
       const std::string s = child(d->srcPath, name), t = child(d->dstPath, name);
       if (auto r = entries_.copy(kindOf(DTTOIF(type)), Side{d->src.get(), name, s}, Side{d->dst.get(), name, t},
-                                 nullptr, DstDir{d->plainNewFiles, !parents_.strict(), parents_.made()});
+                                 nullptr, DstDir{d->plainNewFiles, parents_.made()});
           !r) {
         fail(d, r.error());
       }
@@ -116,11 +116,11 @@ void TreeCopier::doneWith(DirNode* n) {
     DirNode* parent = n->parent;
     finalize(n);
     if (n->failed.load(std::memory_order_relaxed) && parent) parent->failed.store(true, std::memory_order_relaxed);
-    const bool wasLeftOpen = n->leftOpen;
+    const bool wasLeftBehind = n->leftBehind;
     delete n;
-    if (wasLeftOpen || !parent) {
+    if (wasLeftBehind || !parent) {
       pool_.update([&] {
-        if (wasLeftOpen) --leftOpen_;
+        if (wasLeftBehind) --leftOpen_;
         if (!parent) rootDone_ = true;
       });
     }
@@ -163,7 +163,8 @@ std::unique_ptr<DirNode> TreeCopier::openChildDir(DirNode* parent, const char* n
     return nullptr;
   }
   struct stat there {};
-  if (!made && parents_.strict() && (::fstat(dst->get(), &there) != 0 || !parents_.madeHere(there))) {
+  if (!made && parents_.claim() == Claim::runsOwn &&
+      (::fstat(dst->get(), &there) != 0 || !parents_.madeHere(there))) {
     // The target was found empty and this run did not make it: planted, never filled.
     fail(parent, Error::system("mkdir", n->dstPath, EEXIST));
     return nullptr;
@@ -271,7 +272,7 @@ void TreeCopier::leave(DirNode* n) {
     return;
   }
   pool_.update([&] { ++leftOpen_; });
-  n->leftOpen = true;
+  n->leftBehind = true;
   doneWith(n);
   pool_.helpUntil([this] { return leftOpen_ < plan_.maxLeftOpen; });
 }
@@ -307,7 +308,7 @@ Result<void> TreeCopier::copyTop(int srcParentFd, const std::string& srcPath, co
       auto dstParent = parents_.make(dstRootFd, dstRootPath, parentRel, 0777, srcPath);
       if (!dstParent) return dstParent.error();
       return entries_.copy(kind, src, Side{dstParent->fd.get(), name.c_str(), dstPath}, &st,
-                           DstDir{false, dstParent->ours && !parents_.strict(), parents_.made(), true});
+                           DstDir{false, parents_.made(), true});
     }
     case EntryKind::directory:
       break;
@@ -321,7 +322,7 @@ Result<void> TreeCopier::copyTop(int srcParentFd, const std::string& srcPath, co
   if (!dst) return dst.error();
   struct stat top {};
   if (::fstat(dst->get(), &top) != 0) return Error::system("lstat", dstPath, errno);
-  if (parents_.strict() && !made && !dstParent->ours && !parents_.madeHere(top)) {
+  if (!made && !dstParent->runsOwn && !parents_.madeHere(top)) {
     return Error::system("mkdir", dstPath, EEXIST);
   }
   parents_.adopt(top);

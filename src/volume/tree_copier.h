@@ -35,7 +35,7 @@ struct DirNode {
   struct stat st {};  // the source directory as first seen
   std::atomic<int> pending{1};
   std::atomic<bool> failed{false};
-  bool leftOpen = false;       // the walker left it with entries still in flight
+  bool leftBehind = false;     // the walker left it with entries still in flight
   bool plainNewFiles = false;  // a file created in dst gets our ids and mode & ~umask
   bool plainNewDirs = false;   // so does a directory, and no set-group-ID bit
   bool madePlain = false;      // made by us in such a parent: our ids, kDirCreateMode & ~umask
@@ -45,10 +45,10 @@ struct DirNode {
 
 class TreeCopier {
  public:
-  // plan: threads and the rest (see copy_plan.h). targetWasEmpty: the
+  // plan: threads and the rest (see copy_plan.h). claim: Claim::runsOwn when the
   // destination root was checked empty, so what this run did not make is refused there
-  // (see ParentDirs); otherwise existing directories are merged into.
-  TreeCopier(const CopySettings& settings, const Maker& maker, const CopyPlan& plan, bool targetWasEmpty);
+  // (see ParentDirs); Claim::any merges into existing directories.
+  TreeCopier(const CopySettings& settings, const Maker& maker, const CopyPlan& plan, Claim claim);
   TreeCopier(const TreeCopier&) = delete;
   TreeCopier& operator=(const TreeCopier&) = delete;
 
@@ -58,7 +58,7 @@ class TreeCopier {
   Result<void> copy(int srcRootFd, const std::string& srcRootPath, int dstRootFd, const std::string& dstRootPath,
                     std::string_view rel);
   // Call once after the last copy, on every way out: parents whose mode was deferred get it.
-  Result<void> finish(bool named) { return parents_.giveDeferredModes(named); }
+  Result<void> finish() { return parents_.giveDeferredModes(); }
 
  private:
   Result<void> copyTop(int srcParentFd, const std::string& srcPath, const struct stat& st, int dstRootFd,
