@@ -217,7 +217,7 @@ def count_entries(root, paths):
     return n
 
 
-def run_case(tree, target, cache, cmds, paths, rounds, tmpdir, raw, check):
+def run_case(tree, target, cache, cmds, paths, rounds, tmpdir, raw, check, order_seed=0):
     print(f"\n== {tree} tree -> {target.kind} target, {cache.mode} cache", flush=True)
     started = time.time()
     entries = count_entries(SRC, paths)
@@ -243,7 +243,10 @@ def run_case(tree, target, cache, cmds, paths, rounds, tmpdir, raw, check):
         # each command always follows the same one, and that biased the figures here: two
         # builds compared in one run, then again listed the other way round, each time the
         # one listed first (the one run right after tar) had the slower median, by 1.5x.
-        shuffle = random.Random(f"{tree}/{target.kind}")
+        # A seeded order still repeats its positions in every rerun: two builds compared
+        # three times, cold, one was slower in 22 of 31 rounds, and 7 of 15 once listed
+        # the other way round. --order-seed gives a rerun orders of its own.
+        shuffle = random.Random(f"{tree}/{target.kind}/{order_seed}")
         for i in range(rounds):
             order = list(cmds)
             shuffle.shuffle(order)
@@ -317,6 +320,7 @@ def main():
     ap.add_argument("--out", required=True, help="directory holding the generated trees")
     ap.add_argument("--program", action="append", required=True, metavar="LABEL=PATH")
     ap.add_argument("--rounds", type=int, default=7)
+    ap.add_argument("--order-seed", type=int, default=0, help="seed of the rounds' shuffled orders")
     ap.add_argument("--threads", default="auto",
                     help="comma-separated copying thread counts to run each program with (benchmark"
                          " builds only), or auto for its own choice")
@@ -378,7 +382,7 @@ def main():
                         cmds = make_commands(programs, paths, threads, args.threads_label)
                         if args.rounds:
                             entries = run_case(tree, Target(kind, args.out), Cache(mode, tree_dir), cmds, paths,
-                                               args.rounds, tmpdir, raw, check=n == 0)
+                                               args.rounds, tmpdir, raw, check=n == 0, order_seed=args.order_seed)
                             rows += report(tree, kind, mode, entries, cmds)
                 if args.strace and tree == "small":
                     strace_counts(make_commands(programs, paths, threads), tmpdir, tree, paths, args.out)

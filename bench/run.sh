@@ -7,6 +7,8 @@
 #     --scale S        tree size factor (default 1: about 600 MB in 20,000 entries, and
 #                      50,000 small files); 0.05 for a quick run
 #     --rounds N       timed rounds per case (default 7; 0 with --strace: counts only)
+#     --order-seed N   seed of the rounds' shuffled orders (default 0): rerun with another
+#                      to see whether a small difference follows the order
 #     --seed N         generator seed (default 1)
 #     --trees LIST     main,small (default both)
 #     --targets LIST   ext4,tmpfs (default both; "ext4" is the trees' own filesystem)
@@ -26,13 +28,14 @@
 # GNU time (/usr/bin/time, Debian package "time") and, for --strace, strace.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-scale=1 rounds=7 seed=1 trees=main,small targets=ext4,tmpfs threads=auto catalogue='' strace=() out=$here/out
+scale=1 rounds=7 order_seed=0 seed=1 trees=main,small targets=ext4,tmpfs threads=auto catalogue='' strace=() out=$here/out
 cache=warm overlay=() threads_label=()
 programs=() paths=()
 while (($#)); do
   case $1 in
     --scale) scale=$2; shift 2 ;;
     --rounds) rounds=$2; shift 2 ;;
+    --order-seed) order_seed=$2; shift 2 ;;
     --seed) seed=$2; shift 2 ;;
     --trees) trees=$2; shift 2 ;;
     --targets) targets=$2; shift 2 ;;
@@ -43,7 +46,7 @@ while (($#)); do
     --cache) cache=$2; shift 2 ;;
     --overlay) overlay=(--overlay); shift ;;
     --out) out=$2; shift 2 ;;
-    -h|--help) sed -n '2,26p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,28p' "$0"; exit 0 ;;
     -*) echo "run.sh: unknown option $1" >&2; exit 2 ;;
     *)
       label=${1%%=*} path=${1#*=}
@@ -52,7 +55,7 @@ while (($#)); do
       programs+=(--program "$label=$(realpath "$path")") paths+=("$(realpath "$path")"); shift ;;
   esac
 done
-((${#programs[@]})) || { sed -n '2,26p' "$0" >&2; exit 2; }
+((${#programs[@]})) || { sed -n '2,28p' "$0" >&2; exit 2; }
 catalogue=${catalogue:-$(dirname "${paths[0]}")/ovx-catalogue-paths}
 [[ -x $catalogue ]] || { echo "run.sh: $catalogue is not the catalogue tool (see --catalogue)" >&2; exit 2; }
 if [[ $threads != auto ]]; then
@@ -81,5 +84,5 @@ echo "trees in $data ($(stat -f -c %T "$data") filesystem)"
 python3 "$here/make-tree.py" "$data" --catalogue "$catalogue" --scale "$scale" --seed "$seed" --trees "$trees"
 for p in "${programs[@]}"; do [[ $p == --program ]] || echo "$p: $(file -b "${p#*=}" | cut -d, -f1-4)"; done
 exec unshare --mount --propagation private \
-  python3 "$here/run.py" --out "$data" "${programs[@]}" --rounds "$rounds" --trees "$trees" \
+  python3 "$here/run.py" --out "$data" "${programs[@]}" --rounds "$rounds" --order-seed "$order_seed" --trees "$trees" \
   --targets "$targets" --threads "$threads" --cache "$cache" "${overlay[@]}" "${threads_label[@]}" "${strace[@]}" --outer-ns "$(readlink /proc/self/ns/mnt)"
