@@ -1,5 +1,5 @@
 // The copy of one entry that is not a directory: a file's data and attributes, a link,
-// a named pipe; which kinds are copied at all; and what a fresh entry already has.
+// a named pipe; and which kinds are copied at all.
 #pragma once
 
 #include <sys/stat.h>
@@ -14,6 +14,7 @@
 #include "volume/acl.h"
 #include "volume/copy_settings.h"
 #include "volume/made_by_run.h"
+#include "volume/maker.h"
 
 namespace ovx {
 
@@ -22,25 +23,6 @@ enum class EntryKind { regular, directory, link, fifo, skipped };
 // The one place that says what each kind of entry becomes: devices and sockets are
 // skipped, everything else is copied as its own kind.
 EntryKind kindOf(mode_t mode);
-
-// Files and directories being filled are the runner's alone; their exact mode comes last.
-inline constexpr mode_t kFileCreateMode = 0600;
-inline constexpr mode_t kDirCreateMode = 0700;
-inline constexpr mode_t kModeBits = 07777;
-
-// The process that makes the copies: its ids and its creation mask, read once.
-struct Maker {
-  uid_t euid;
-  gid_t egid;
-  mode_t umask;
-};
-Maker readMaker();
-
-// Whether a file or directory we just made (created with createMode in a plain
-// directory: see TreeCopier) already has what setting want's owner, or want's mode,
-// would give it: then that call is skipped, as it would change nothing.
-enum class Attr { owner, mode };
-bool alreadyHas(const Maker& m, bool madePlain, mode_t createMode, Attr a, const struct stat& want);
 
 // What the copier knows of the directory it copies into: plain (see TreeCopier), and
 // what it may claim there. Without made (Claim::any), an existing file is the copy's own
