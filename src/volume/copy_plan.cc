@@ -69,27 +69,6 @@ CopyPlan planFixedCopy(int threads, int maxConcurrentFiles) {
   return planWith(static_cast<int>(n), n, n - 1);
 }
 
-bool isSlowFile(std::uint64_t tookNs, std::uint64_t bytes) {
-  return tookNs > kSlowFileNs && tookNs - kSlowFileNs > bytes;
-}
-
-SlotMove afterFile(WaitWatch& w, bool slept, const CopyPlan& plan) {
-  if (slept) {
-    w.awakeInRow = 0;
-    if (!w.hasSlot) return SlotMove::keep;
-    if (++w.sleptInRow < plan.sleptToYield) return SlotMove::keep;
-    w.sleptInRow = 0;
-    w.waitsOnDisk = true;
-    return SlotMove::giveUp;
-  }
-  w.sleptInRow = 0;
-  if (w.hasSlot) return SlotMove::keep;
-  if (w.waitsOnDisk && ++w.awakeInRow < plan.cachedStreak) return SlotMove::keep;
-  w.waitsOnDisk = false;
-  w.awakeInRow = 0;
-  return SlotMove::claim;
-}
-
 CpuBudget readCpuBudget(const std::string& root) {
   CpuBudget b;
   b.affinityCpus = countAffinityCpus();

@@ -7,13 +7,8 @@
 // so the threads, the walker counted, are the most entries in flight: never more than
 // maxConcurrentFiles. Only cpuWorkers of the workers copy cached data at once, so that
 // with the walker they fill the CPUs and no more (on 2 CPUs, 20 threads copying cached
-// data were 35 % slower than 2). A worker that sleeps over files (their data or inodes
-// not yet in the page cache) gives its CPU slot up while it waits on the disk, and the
-// pool starts another worker if work is waiting, up to `threads` in all: reads in
-// flight follow what the data needs, up to the slots, and waiting costs no CPU, so even
-// on one CPU a cold copy overlaps its reads. With a warm cache the pool stays at the
-// CPUs: a worker asks the kernel whether it slept only after a slow file, and gives its
-// slot up only after two such files in a row (afterFile, below).
+// data were 35 % slower than 2); workers waiting on a disk copy beside them, up to
+// `threads` in all (how the pool grows and shrinks: growth_rule.h).
 //
 // Descriptors. Two (source and copy) for each directory on the walker's path; two for
 // each of up to maxLeftOpen directories the walker has left with entries still in
@@ -30,6 +25,7 @@
 #include <string>
 
 #include "volume/cgroup_quota.h"
+#include "volume/growth_rule.h"
 
 namespace ovx {
 
@@ -49,27 +45,6 @@ inline constexpr int kFallbackCpus = 2;
 // seldom queue on one directory's lock to create files; short enough that a directory
 // of a few large files is still shared between threads.
 inline constexpr std::size_t kRunLength = 8;
-// Files in a row that a worker copies without sleeping before it counts as copying
-// cached data again: on a cold disk, inodes share blocks and read-ahead brings some
-// files in with others, so one file that did not wait says little.
-inline constexpr int kCachedStreak = 8;
-// Files in a row that a worker with a CPU slot must sleep over before it gives the slot
-// up. One sleep alone is common with a warm cache too (a lock, a journal commit, the
-// first look at an inode through a fresh overlay mount); giving the slot up for it
-// starts a thread and then hands the slot back and forth, which (with a question to
-// the kernel after every file) cost a warm copy of small files up to a fifth of its
-// time. A cold disk makes almost every file sleep.
-inline constexpr int kSleptToYield = 2;
-// A file counts as slow, and only then is the kernel asked whether its thread slept,
-// when it took longer than this, from the end of the file before (or the start of its
-// run) to the end of its data, plus one nanosecond a byte (cached data is copied at
-// well over 1 GB/s). Measured on 2 CPUs, 11,000 files of 1 to 4 KB through an overlay
-// mount: cached, 82 % took 16 to 32 us and 97 % under 64; from a cold disk, 98 % took
-// 64 to 256 us, and 95 % slept. On a faster disk and CPU both are shorter; a cold file
-// that is not slow here loses little by being copied in the CPU's turn.
-// Timing costs no system call (the clock is read in user space); asking about every
-// file, as before this threshold, cost one call a file.
-inline constexpr std::uint64_t kSlowFileNs = 48'000;
 // Directories the walker may leave behind with entries in flight (two descriptors
 // each): enough that it seldom waits for a directory's last run.
 inline constexpr int kMaxLeftOpen = 8;
@@ -95,25 +70,6 @@ struct CopyPlan {
   bool probesCache() const { return workers() > cpuWorkers; }
   bool operator==(const CopyPlan&) const = default;
 };
-
-// What one worker knows of its own waits, for the pool's decision after each file.
-struct WaitWatch {
-  bool hasSlot = false;      // it may copy now: it holds one of the CPU slots
-  bool waitsOnDisk = false;  // it gave its slot up to wait on a disk, and copies without one
-  int sleptInRow = 0;        // files in a row it slept over while holding a slot
-  int awakeInRow = 0;        // files in a row copied without sleeping, while it waits on disk
-};
-enum class SlotMove { keep, giveUp, claim };
-
-// Whether a file that took tookNs with bytes of data was slow enough to ask whether its
-// thread slept (see kSlowFileNs).
-bool isSlowFile(std::uint64_t tookNs, std::uint64_t bytes);
-
-// The decision after a file, which the worker slept over or not: keep going as it is;
-// give its slot up (it waits on a disk, so its CPU is free for another worker); or
-// claim a slot again, waiting for one, since it copies cached data once more. Updates w,
-// except hasSlot, which the pool changes as it moves the slot.
-SlotMove afterFile(WaitWatch& w, bool slept, const CopyPlan& plan);
 
 // The plan for a process with this budget. The CPUs are the affinity mask's, lowered to
 // the quota rounded up (kFallbackCpus when neither is known); the threads are

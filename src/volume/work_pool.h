@@ -65,14 +65,9 @@ class WorkPool final : public DataWaiter {
     }
     doneCv_.notify_all();
   }
-  // Said by the thread that has just copied a file's data. A worker times each file;
-  // only a slow one (see kSlowFileNs) asks the kernel whether the thread slept, that is
-  // gave the CPU up to wait (a read or a lookup that went to the disk). A worker with a
-  // CPU slot that slept over kSleptToYield files in a row gives its slot up; one without
-  // that has not slept over plan.cachedStreak files in a row copies cached data again
-  // and claims a slot, waiting for one if need be (see afterFile). The page cache cannot
-  // be asked directly: an overlay mount, a pod's image, refuses RWF_NOWAIT reads.
-  // Nothing for the caller's thread.
+  // Said by the thread that has just copied a file's data: a worker times the file, asks
+  // the kernel whether it slept over a slow one, and gives its slot up or claims one as
+  // afterFile decides (growth_rule.h). Nothing for the caller's thread.
   void fileCopied(std::uint64_t bytes) override;
 
  private:
