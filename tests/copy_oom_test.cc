@@ -1,19 +1,30 @@
-// The copier when its workers run out of memory: every allocation made on a thread other
-// than the test's own fails, as it does when the walker's listing has taken what the
-// process may use. The copy must end with its one error, made once the workers are done,
-// and never end the process (an exception escaping a worker calls std::terminate).
+// The copier when memory runs out: every allocation made on a thread other than the
+// test's own fails (the workers', as when the walker's listing has taken what the process
+// may use), or every large one on any thread (the walker's listing). The copy must end
+// with its one error, made once the workers are done, never end the process (an
+// exception escaping a worker calls std::terminate), and still give every directory it
+// made its mode, leaving no descriptor open.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
 #include <cstdlib>
 #include <new>
 #include <string>
 #include <thread>
 
 #include "common/fs.h"
+#include "support/cases.h"
 #include "support/sandbox.h"
 #include "support/tree.h"
+#include "volume/acl.h"
 #include "volume/copy_plan.h"
 #include "volume/copy_settings.h"
 #include "volume/entry_copy.h"
@@ -21,13 +32,22 @@
 
 namespace {
 
-std::atomic<bool> gFailOffTheTestThread{false};
+enum class Refuse { nothing, offTheTestThread, large };
+constexpr std::size_t kLarge = 256 << 10;
+
+std::atomic<Refuse> gRefuse{Refuse::nothing};
 std::atomic<long> gRefused{0};
 const std::thread::id gTestThread = std::this_thread::get_id();
 
-bool refuses() {
-  if (!gFailOffTheTestThread.load(std::memory_order_relaxed) || std::this_thread::get_id() == gTestThread) {
-    return false;
+bool refuses(std::size_t size) {
+  switch (gRefuse.load(std::memory_order_relaxed)) {
+    case Refuse::nothing: return false;
+    case Refuse::offTheTestThread:
+      if (std::this_thread::get_id() == gTestThread) return false;
+      break;
+    case Refuse::large:
+      if (size < kLarge) return false;
+      break;
   }
   gRefused.fetch_add(1, std::memory_order_relaxed);
   return true;
@@ -39,7 +59,7 @@ bool refuses() {
 // malloc with a replaced operator delete for a mismatch.)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
-  if (refuses()) throw std::bad_alloc();
+  if (refuses(size)) throw std::bad_alloc();
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
@@ -52,21 +72,60 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 namespace ovx::test {
 namespace {
 
+using test::PrintTo;
+
+// An access ACL of 20 named users: more than fits the reader's buffer on the stack, so
+// reading it allocates.
+std::string bigAccessAcl() {
+  std::string a("\x02\x00\x00\x00", 4);
+  auto entry = [&](unsigned tag, unsigned perm, uint32_t id) {
+    const unsigned char e[8] = {static_cast<unsigned char>(tag), 0, static_cast<unsigned char>(perm), 0,
+                                static_cast<unsigned char>(id), static_cast<unsigned char>(id >> 8),
+                                static_cast<unsigned char>(id >> 16), static_cast<unsigned char>(id >> 24)};
+    a.append(reinterpret_cast<const char*>(e), 8);
+  };
+  entry(0x01, 7, 0xffffffffu);
+  for (uint32_t id = 2000; id < 2020; ++id) entry(0x02, 5, id);
+  entry(0x04, 5, 0xffffffffu);
+  entry(0x10, 5, 0xffffffffu);
+  entry(0x20, 5, 0xffffffffu);
+  return a;
+}
+
+int openDescriptors() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
 struct OomCase {
   const char* name;
-  int threads;  // fixed, all copying at once
+  Refuse refuse;
+  int threads;     // fixed, all copying at once
+  bool bigAcls;    // every directory has an ACL too big for the stack buffer
+  bool hugeDir;    // a directory whose listing is larger than kLarge
 };
 
-void PrintTo(const OomCase& c, std::ostream* os) { *os << c.name; }
-
-constexpr OomCase kOomCases[] = {{"TwoThreads", 2}, {"FourThreads", 4}, {"TwentyThreads", 20}};
+constexpr OomCase kOomCases[] = {
+    {"WorkersTwoThreads", Refuse::offTheTestThread, 2, false, false},
+    {"WorkersFourThreads", Refuse::offTheTestThread, 4, false, false},
+    {"WorkersTwentyThreads", Refuse::offTheTestThread, 20, false, false},
+    // The last run of a directory ends on a worker, which reads its ACL to set its mode.
+    {"WorkersReadingLargeAcls", Refuse::offTheTestThread, 4, true, false},
+    {"WalkerListingTooLarge", Refuse::large, 4, false, true},
+    {"WalkerListingTooLargeAlone", Refuse::large, 1, false, true},
+};
 
 class CopyOutOfMemory : public ::testing::TestWithParam<OomCase> {
  protected:
-  void TearDown() override { gFailOffTheTestThread.store(false); }
+  void TearDown() override { gRefuse.store(Refuse::nothing); }
 };
 
 TEST_P(CopyOutOfMemory, EndsWithItsErrorAndNeverTheProcess) {
+  const OomCase& c = GetParam();
   ::umask(022);
   TempDir src, dst;
   // Enough runs that workers take some while the walker goes on.
@@ -75,33 +134,81 @@ TEST_P(CopyOutOfMemory, EndsWithItsErrorAndNeverTheProcess) {
     makeDir(dir);
     for (int f = 0; f < 24; ++f) writeFile(dir + "/f" + std::to_string(f), patternContent(64, f));
   }
+  if (c.hugeDir) {
+    makeDir(src / "tree/d7/huge");
+    for (int f = 0; f < 3000; ++f) writeFile(src / "tree/d7/huge/" + std::string(200, 'n') + std::to_string(f), "");
+  }
+  if (c.bigAcls) {
+    const std::string acl = bigAccessAcl();
+    for (int d = 0; d < 16; ++d) {
+      const std::string dir = src / "tree/d" + std::to_string(d);
+      if (::setxattr(dir.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+        GTEST_SKIP() << "no ACLs where the test's files live: " << std::strerror(errno);
+      }
+    }
+  }
   const CopySettings settings{};
-  const CopyPlan plan = planFixedCopy(GetParam().threads, settings.maxConcurrentFiles);
-  ASSERT_GT(plan.workers(), 0);
+  const CopyPlan plan = planFixedCopy(c.threads, settings.maxConcurrentFiles);
+  const int descriptorsBefore = openDescriptors();
   Result<void> r;
   {
     TreeCopier copier(settings, readMaker(), plan, Claim::runsOwn);
     gRefused.store(0);
-    gFailOffTheTestThread.store(true);
+    gRefuse.store(c.refuse);
     r = copier.copy(openRoot(src.path()).get(), src.path(), openRoot(dst.path()).get(), dst.path(), "tree");
-    gFailOffTheTestThread.store(false);
+    gRefuse.store(Refuse::nothing);
     (void)copier.finish();
   }
-  ASSERT_GT(gRefused.load(), 0) << "no worker allocated: the case proves nothing";
-  ASSERT_FALSE(r.has_value()) << "a worker ran out of memory, yet the copy succeeded";
+  ASSERT_GT(gRefused.load(), 0) << "no allocation was refused: the case proves nothing";
+  ASSERT_FALSE(r.has_value()) << "memory ran out, yet the copy succeeded";
   EXPECT_EQ(r.error().text(), "cannot allocate memory");
-  // Every directory the walker made still gets its mode, failures included.
+  EXPECT_EQ(openDescriptors(), descriptorsBefore) << "descriptors left open";
+  // Every directory made still gets its mode, failures included: 0755, or the owner's
+  // bits alone where its ACL could not be read.
   int dirs = 0;
   for (const std::string& line : describeTree(dst.path())) {
     if (line.find(" d ") == std::string::npos) continue;
     ++dirs;
-    EXPECT_NE(line.find(" d 0755 "), std::string::npos) << line;
+    const bool mode = line.find(" d 0755 ") != std::string::npos || (c.bigAcls && line.find(" d 0700 ") != std::string::npos);
+    EXPECT_TRUE(mode) << line;
   }
   EXPECT_GT(dirs, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pools, CopyOutOfMemory, ::testing::ValuesIn(kOomCases),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// The ACL reader itself, refused memory for a large ACL: it answers, never throws.
+TEST(AccessAclsOutOfMemory, AnswersTheOwnersBitsAndNoMemory) {
+  TempDir dir;
+  writeFile(dir / "f", "x", 0755);
+  const std::string acl = bigAccessAcl();
+  if (::setxattr((dir / "f").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+    GTEST_SKIP() << "no ACLs where the test's files live: " << std::strerror(errno);
+  }
+  const int fd = ::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  AccessAcls acls;
+  CopiedMode got{};
+  std::thread reader([&] {
+    gRefuse.store(Refuse::offTheTestThread);
+    got = acls.copiedMode(fd, st);
+    gRefuse.store(Refuse::nothing);
+  });
+  reader.join();
+  ::close(fd);
+  EXPECT_EQ(got.err, ENOMEM);
+  EXPECT_EQ(got.mode, 0700u);
+  // With memory, the same ACL narrows as the rule says: every named user has r-x.
+  const int again = ::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(again, 0);
+  const CopiedMode ok = acls.copiedMode(again, st);
+  ::close(again);
+  EXPECT_EQ(ok.err, 0);
+  EXPECT_EQ(ok.mode, 0755u);
+}
 
 }  // namespace
 }  // namespace ovx::test

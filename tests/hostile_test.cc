@@ -1478,6 +1478,50 @@ TEST_P(HostileAcl, NeverGivesAnyoneMoreThanTheSourceDid) {
 INSTANTIATE_TEST_SUITE_P(Runs, HostileAcl, ::testing::ValuesIn(aclCases()),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// An access ACL that cannot be read (the gate answers its fgetxattr with EIO) fails the
+// entry with one line: the copy never guesses the ACL away. A directory so failed still
+// gets its mode last, the owner's bits alone.
+struct AclUnreadableCase {
+  const char* name;
+  bool tree;      // the first entry is a directory holding x
+  int holdAt;     // which access-ACL read is refused
+  mode_t leftAt;  // the first entry's mode in the target; 0: not there
+};
+
+void PrintTo(const AclUnreadableCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr AclUnreadableCase kAclUnreadableCases[] = {
+    {"File", false, 1, 0},
+    {"DirectoryAfterItsEntries", true, 2, 0700},
+};
+
+class HostileAclUnreadable : public Hostile, public ::testing::WithParamInterface<AclUnreadableCase> {};
+
+TEST_P(HostileAclUnreadable, FailsTheEntryWithOneLine) {
+  const AclUnreadableCase& c = GetParam();
+  if (c.tree) firstEntryAsATree(0755);
+  freeze();
+  RunResult r = runGated({.syscalls = {SYS_fgetxattr},
+                          .holdAt = c.holdAt,
+                          .path = "system.posix_acl_access",
+                          .refuseErrno = EIO},
+                         [] {});
+  EXPECT_EQ(shapeOf(r.out), (std::vector<std::string>{kCopyingFromTo,
+                                                      "error copying /opt/session-components/bin/sorrel-session-run: "
+                                                      "getxattr /opt/session-components/bin/sorrel-session-run: "
+                                                      "input/output error"}));
+  EXPECT_EQ(r.exitStatus, 1);
+  if (c.leftAt == 0) {
+    EXPECT_FALSE(exists(dst_ / kFirst));
+  } else {
+    EXPECT_EQ(lstatOf(dst_ / kFirst).st_mode & 07777, c.leftAt);
+    EXPECT_EQ(readFile(dst_ / kFirst + "/x"), "x\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, HostileAclUnreadable, ::testing::ValuesIn(kAclUnreadableCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 // A source filesystem that keeps no ACLs (ramfs) answers for itself alone: a later entry
 // with an ACL, on one that keeps them, is still narrowed. The list's first entry,
 // copied before bin/distro-a, becomes a ramfs of its own, in this process's own mount

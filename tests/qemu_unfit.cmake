@@ -14,8 +14,11 @@ set(qemu_unfit_hostile_test
   "^Hostile\\.ADirectorysOwnerThatCannotBeSetIsNamedExactly$|seccomp"
   "^Hostile\\.ADirectoryMadeButNotOpenedGetsItsModeWithoutFchmodat2$|seccomp"
   "^Runs/HostilePlanted\\.|seccomp"
+  "^Runs/HostileHardLink\\.|seccomp"
+  "^Runs/HostileAclUnreadable\\.|seccomp"
   # RLIMIT_AS for the program: qemu-user does not apply it.
   "^Runs/HostileLimit\\.[A-Za-z]+/HugeListingPastTheAddressSpaceLimit$|addrspace"
+  "^Runs/HostileAddressSpace\\.|addrspace"
   # A write answered 0 by a seccomp filter.
   "^Runs/HostileDataEdge\\.[A-Za-z]+/TokenWriteTakesNothing$|seccomp"
   # RLIMIT_NPROC of 1 for the program: qemu cannot start its own threads under it.

@@ -4,11 +4,9 @@
 #include <fcntl.h>
 #include <sys/xattr.h>
 
+#include <new>
 #include <string>
 #include <vector>
-
-#include "common/fs.h"
-#include "common/unique_fd.h"
 
 namespace ovx {
 namespace {
@@ -26,6 +24,8 @@ constexpr const char* kAccessAcl = "system.posix_acl_access";
 constexpr std::size_t kLargestAcl = 65536;
 
 int andWith(int sofar, int perm) { return sofar < 0 ? perm : (sofar & perm); }
+
+mode_t ownerOnly(mode_t mode) { return mode & ~mode_t{0077}; }
 
 // Reads the ACL with get(buf, size), as fgetxattr would answer: a small buffer first (up
 // to 16 entries), then one of the size asked for.
@@ -89,7 +89,7 @@ bool AccessAcls::skips(const struct stat& st) const {
   return false;
 }
 
-void AccessAcls::rememberWithoutAcls(dev_t dev) {
+void AccessAcls::rememberWithoutAcls(dev_t dev) const {
   const std::uint64_t key = static_cast<std::uint64_t>(dev) + 1;
   for (auto& slot : withoutAcls_) {
     std::uint64_t v = 0;
@@ -97,44 +97,57 @@ void AccessAcls::rememberWithoutAcls(dev_t dev) {
   }
 }
 
-mode_t AccessAcls::fromAnswer(const struct stat& st, const unsigned char* buf, ssize_t n, int err) {
+CopiedMode AccessAcls::fromAnswer(const struct stat& st, const unsigned char* buf, ssize_t n, int err) const {
   const mode_t mode = st.st_mode & 07777;
   if (n < 0) {
-    // No ACL here (ENODATA), or none on this filesystem at all: only the latter is
-    // remembered, and only for this filesystem.
-    if (err == EOPNOTSUPP) rememberWithoutAcls(st.st_dev);
-    return mode;
+    if (err == ENODATA) return {mode};  // no ACL on this entry
+    if (err == EOPNOTSUPP) {
+      // None on this filesystem at all: remembered for this filesystem alone.
+      rememberWithoutAcls(st.st_dev);
+      return {mode};
+    }
+    return {ownerOnly(mode), err};  // unknown: never wider than the ACL may allow
   }
   const auto acl = parseAcl(buf, static_cast<std::size_t>(n));
-  return acl ? narrowToAcl(mode, *acl) : mode;
+  return {acl ? narrowToAcl(mode, *acl) : mode};
 }
 
-mode_t AccessAcls::copiedMode(int fd, const struct stat& st) {
-  if (skips(st)) return st.st_mode & 07777;
-  unsigned char small[132];
-  std::vector<unsigned char> big;
-  const unsigned char* buf = nullptr;
-  const ssize_t n = readAcl([fd](void* b, std::size_t s) { return ::fgetxattr(fd, kAccessAcl, b, s); }, small,
-                            sizeof small, big, buf);
-  return fromAnswer(st, buf, n, errno);
-}
-
-mode_t AccessAcls::copiedModeAt(int dirFd, const char* name, const struct stat& st) {
-  if (skips(st) || !procfsMounted()) return st.st_mode & 07777;
-  // Held by an O_PATH descriptor, which opens nothing (a pipe's writer is not woken),
-  // and known to be the entry seen before its ACL is read through /proc.
-  UniqueFd fd(::openat(dirFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  struct stat held {};
-  if (!fd.valid() || ::fstat(fd.get(), &held) != 0 || held.st_ino != st.st_ino || held.st_dev != st.st_dev) {
-    return st.st_mode & 07777;
+CopiedMode AccessAcls::copiedMode(int fd, const struct stat& st) noexcept {
+  if (skips(st)) return {static_cast<mode_t>(st.st_mode & 07777)};
+  try {
+    unsigned char small[132];
+    std::vector<unsigned char> big;
+    const unsigned char* buf = nullptr;
+    const ssize_t n = readAcl([fd](void* b, std::size_t s) { return ::fgetxattr(fd, kAccessAcl, b, s); }, small,
+                              sizeof small, big, buf);
+    return fromAnswer(st, buf, n, errno);
+  } catch (const std::bad_alloc&) {
+    return {ownerOnly(st.st_mode & 07777), ENOMEM};
   }
-  const std::string proc = "/proc/self/fd/" + std::to_string(fd.get());
-  unsigned char small[132];
-  std::vector<unsigned char> big;
-  const unsigned char* buf = nullptr;
-  const ssize_t n = readAcl([&](void* b, std::size_t s) { return ::getxattr(proc.c_str(), kAccessAcl, b, s); },
-                            small, sizeof small, big, buf);
-  return fromAnswer(st, buf, n, errno);
+}
+
+CopiedMode AccessAcls::copiedModeAt(int dirFd, const char* name, const std::string& path,
+                                    const struct stat& st) noexcept {
+  if (skips(st)) return {static_cast<mode_t>(st.st_mode & 07777)};
+  try {
+    // Read by path, which opens nothing (a pipe's writer is not woken), then checked to
+    // be the entry seen: one swapped in meanwhile gets the owner's bits alone.
+    unsigned char small[132];
+    std::vector<unsigned char> big;
+    const unsigned char* buf = nullptr;
+    const ssize_t n = readAcl([&](void* b, std::size_t s) { return ::lgetxattr(path.c_str(), kAccessAcl, b, s); },
+                              small, sizeof small, big, buf);
+    const int err = errno;
+    struct stat after {};
+    // A path too long to be read by (past PATH_MAX, deep in a tree) is no failure either.
+    if (::fstatat(dirFd, name, &after, AT_SYMLINK_NOFOLLOW) != 0 || after.st_ino != st.st_ino ||
+        after.st_dev != st.st_dev || (n < 0 && err == ENAMETOOLONG)) {
+      return {ownerOnly(st.st_mode & 07777)};
+    }
+    return fromAnswer(st, buf, n, err);
+  } catch (const std::bad_alloc&) {
+    return {ownerOnly(st.st_mode & 07777), ENOMEM};
+  }
 }
 
 }  // namespace ovx

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace ovx {
 
@@ -30,28 +31,37 @@ std::optional<AclPerms> parseAcl(const unsigned char* buf, std::size_t size);
 // neither group): the copy only narrows, and only where the ACL denied something.
 mode_t narrowToAcl(mode_t mode, const AclPerms& acl);
 
+// The mode for a copy, and err: 0, or the errno of an access ACL that could not be read
+// (ENOMEM when memory ran out), when mode has the owner's bits alone: whatever the ACL
+// said, the copy gives no one more. The caller reports err as the entry's failure.
+struct CopiedMode {
+  mode_t mode;
+  int err = 0;
+};
+
 // The mode a copy of a source entry gets (see narrowToAcl), reading its access ACL.
 // Shared by the copying threads; remembers, per filesystem, the ones that keep no ACLs.
+// Allocates only for an ACL of over 16 entries, and never throws.
 class AccessAcls {
  public:
   // The entry open at fd (not O_PATH), whose status is st: one fgetxattr at most.
-  mode_t copiedMode(int fd, const struct stat& st);
-  // An entry that is not opened to be copied (a named pipe), by name below dirFd; read
-  // through /proc. Without procfs, or when the name no longer holds st's entry, the mode
-  // is kept as it is.
-  mode_t copiedModeAt(int dirFd, const char* name, const struct stat& st);
+  CopiedMode copiedMode(int fd, const struct stat& st) noexcept;
+  // An entry that is not opened to be copied (a named pipe), at path, which is name below
+  // dirFd: read by path without following a link, then checked to be st's entry still
+  // (an entry swapped in meanwhile gets the owner's bits alone).
+  CopiedMode copiedModeAt(int dirFd, const char* name, const std::string& path, const struct stat& st) noexcept;
 
  private:
   // Whether a read's answer decides nothing for these bits: no group or other bits to
   // narrow, or a filesystem known to keep no ACLs.
   bool skips(const struct stat& st) const;
   // n, errno: what fgetxattr (or getxattr) answered into buf.
-  mode_t fromAnswer(const struct stat& st, const unsigned char* buf, ssize_t n, int err);
-  void rememberWithoutAcls(dev_t dev);
+  CopiedMode fromAnswer(const struct stat& st, const unsigned char* buf, ssize_t n, int err) const;
+  void rememberWithoutAcls(dev_t dev) const;
 
   // Filesystems (st_dev + 1; 0 is a free slot) found to keep no ACLs. A few at most; more
   // are asked each time, which is slower, never wrong.
-  std::array<std::atomic<std::uint64_t>, 8> withoutAcls_{};
+  mutable std::array<std::atomic<std::uint64_t>, 8> withoutAcls_{};
 };
 
 }  // namespace ovx

@@ -73,7 +73,9 @@ Result<void> EntryCopier::copyRegular(const Side& src, const Side& dst, const st
   if (!S_ISREG(st.st_mode) || (seen && (st.st_ino != seen->st_ino || st.st_dev != seen->st_dev))) {
     return Error("open " + src.path + ": file changed during the copy");
   }
-  st.st_mode = (st.st_mode & ~kModeBits) | acls_.copiedMode(in.get(), st);
+  const CopiedMode mode = acls_.copiedMode(in.get(), st);
+  if (mode.err != 0) return Error::system("getxattr", src.path, mode.err);
+  st.st_mode = (st.st_mode & ~kModeBits) | mode.mode;
   constexpr int kOut = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
   bool created = true;
   UniqueFd out(::openat(dst.dirFd, dst.name, kOut | O_EXCL, kFileCreateMode));
@@ -123,18 +125,24 @@ Result<UniqueFd> EntryCopier::reuseFile(const Side& dst, DstDir dir) {
     if (::fstat(out.get(), &there) != 0 || !S_ISREG(there.st_mode)) return Error::system("open", dst.path, EEXIST);
     return out;
   }
+  // Held without opening it (a pipe planted there is not opened, nor a reader woken),
+  // and known to be the run's own before it is opened to be written.
+  UniqueFd held(::openat(dst.dirFd, dst.name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!held.valid()) return Error::system("open", dst.path, errno == ENOENT ? EEXIST : errno);
   struct stat parent {}, before {}, there {};
-  if (::fstat(dst.dirFd, &parent) != 0 || ::fstatat(dst.dirFd, dst.name, &before, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISREG(before.st_mode) || !dir.made->hasFile(parent, dst.name, before)) {
+  if (::fstat(dst.dirFd, &parent) != 0 || ::fstat(held.get(), &before) != 0 || !S_ISREG(before.st_mode) ||
+      !dir.made->hasFile(parent, dst.name, before)) {
     return Error::system("open", dst.path, EEXIST);
   }
-  UniqueFd out(::openat(dst.dirFd, dst.name, kRewrite));
+  // Through /proc the very file held is opened; without it, the name again, checked after.
+  UniqueFd out(procfsMounted() ? ::open(("/proc/self/fd/" + std::to_string(held.get())).c_str(), kRewrite & ~O_NOFOLLOW)
+                               : ::openat(dst.dirFd, dst.name, kRewrite));
   if (!out.valid()) return Error::system("open", dst.path, errno == ENOENT || errno == ELOOP ? EEXIST : errno);
   if (::fstat(out.get(), &there) != 0 || !S_ISREG(there.st_mode) || there.st_ino != before.st_ino ||
       there.st_dev != before.st_dev) {
     return Error::system("open", dst.path, EEXIST);
   }
-  if (::ftruncate(out.get(), 0) != 0) return Error::system("open", dst.path, errno);
+  if (::ftruncate(out.get(), 0) != 0) return Error::system("truncate", dst.path, errno);
   return out;
 }
 
@@ -228,8 +236,9 @@ Result<void> EntryCopier::copyLink(const Side& src, const Side& dst) {
 Result<void> EntryCopier::copyFifo(const Side& src, const Side& dst) {
   struct stat st {};
   if (auto there = statIfThere(src, st); !there || !*there) return there ? Result<void>() : there.error();
-  const mode_t mode = acls_.copiedModeAt(src.dirFd, src.name, st) & 0777;
-  if (::mknodat(dst.dirFd, dst.name, S_IFIFO | mode, 0) != 0) {
+  const CopiedMode mode = acls_.copiedModeAt(src.dirFd, src.name, src.path, st);
+  if (mode.err != 0) return Error::system("getxattr", src.path, mode.err);
+  if (::mknodat(dst.dirFd, dst.name, S_IFIFO | (mode.mode & 0777), 0) != 0) {
     return Error::system("mkfifo", dst.path, errno);
   }
   return {};

@@ -130,7 +130,12 @@ void TreeCopier::doneWith(DirNode* n) {
 
 void TreeCopier::finalize(DirNode* n) {
   const int fd = n->dst.get();
-  if (n->src.valid()) n->st.st_mode = (n->st.st_mode & ~kModeBits) | acls_.copiedMode(n->src.get(), n->st);
+  if (n->src.valid()) {
+    // Unreadable, the ACL fails the directory, which still gets the owner's bits last.
+    const CopiedMode mode = acls_.copiedMode(n->src.get(), n->st);
+    n->st.st_mode = (n->st.st_mode & ~kModeBits) | mode.mode;
+    if (mode.err != 0) failSystem(n, "getxattr", n->srcPath, mode.err);
+  }
   if (!n->failed.load(std::memory_order_relaxed) && settings_.preserveTimes) {
     const timespec ts[2] = {n->st.st_atim, n->st.st_mtim};
     if (::futimens(fd, ts) != 0) failSystem(n, "utimes", n->dstPath, errno);
@@ -189,19 +194,24 @@ std::unique_ptr<DirNode> TreeCopier::openChildDir(DirNode* parent, const char* n
 // listed. A directory gone since it was seen has no entries.
 bool TreeCopier::listDir(DirNode* n) {
   if (!n->src.valid()) return true;
-  auto r = forEachDirEntry(n->src.get(), n->srcPath, [n](const char* name, unsigned char type) {
-    n->names.push_back(static_cast<char>(type));
-    n->names.append(name).push_back('\0');
-    return true;
-  });
-  if (!r) fail(n, r.error());
-  return r.has_value();
+  try {
+    auto r = forEachDirEntry(n->src.get(), n->srcPath, [n](const char* name, unsigned char type) {
+      n->names.push_back(static_cast<char>(type));
+      n->names.append(name).push_back('\0');
+      return true;
+    });
+    if (!r) fail(n, r.error());
+    return r.has_value();
+  } catch (const std::bad_alloc&) {  // a listing larger than the memory left
+    failOutOfMemory(n);
+    return false;
+  }
 }
 
 // Goes on through f's entries, handing the others to the pool in runs, until it meets
 // a directory (made and opened: next), the end (the last run handed over) or a
 // failure of the copy.
-TreeCopier::Step TreeCopier::walkStep(WalkFrame& f, DirNode*& next) {
+TreeCopier::Step TreeCopier::walkStepOrStop(WalkFrame& f, DirNode*& next) {
   DirNode* n = f.n;
   const std::string& names = n->names;
   auto flush = [&](size_t end) {
@@ -243,19 +253,42 @@ TreeCopier::Step TreeCopier::walkStep(WalkFrame& f, DirNode*& next) {
   return Step::finished;
 }
 
+// Running out of memory stops the walk like any failure: whatever was handed over is
+// accounted for (submit never loses a run), and a directory opened on the way either
+// was handed back through next or was not made part of the walk.
+TreeCopier::Step TreeCopier::walkStep(WalkFrame& f, DirNode*& next) {
+  try {
+    return walkStepOrStop(f, next);
+  } catch (const std::bad_alloc&) {
+    failOutOfMemory(f.n);
+    return Step::stopped;
+  }
+}
+
 // Depth first, in listing order. The path is kept here, on the heap, so that depth
 // costs no stack: only the two descriptors each level holds.
 void TreeCopier::walk(DirNode* root) {
   if (!listDir(root)) return;
-  std::vector<WalkFrame> path{WalkFrame{root}};
+  std::vector<WalkFrame> path;
+  try {
+    path.push_back(WalkFrame{root});
+  } catch (const std::bad_alloc&) {
+    failOutOfMemory(root);
+    return;
+  }
   while (!path.empty()) {
     DirNode* c = nullptr;
     if (walkStep(path.back(), c) == Step::descend) {
-      if (listDir(c)) {
-        path.push_back(WalkFrame{c});
-      } else {
-        leave(c);
+      bool listed = listDir(c);
+      if (listed) {
+        try {
+          path.push_back(WalkFrame{c});
+        } catch (const std::bad_alloc&) {
+          failOutOfMemory(c);
+          listed = false;
+        }
       }
+      if (!listed) leave(c);
       continue;
     }
     DirNode* done = path.back().n;

@@ -75,6 +75,7 @@ class TreeCopier {
   std::unique_ptr<DirNode> openChildDir(DirNode* parent, const char* name, const struct stat& st);
   bool listDir(DirNode* n);
   Step walkStep(WalkFrame& f, DirNode*& next);
+  Step walkStepOrStop(WalkFrame& f, DirNode*& next);
   void walk(DirNode* root);
   void leave(DirNode* n);
   void doneWith(DirNode* n);

@@ -175,7 +175,13 @@ void WorkPool::submit(Job j) {
   }
   std::unique_lock lk(mu_);
   while (queue_.size() >= plan_.queueCapacity) runOne(lk);
-  queue_.push_back(j);
+  try {
+    queue_.push_back(j);
+  } catch (const std::bad_alloc&) {
+    lk.unlock();
+    run_(j);  // no room to queue it: run here, so that no run is ever lost
+    return;
+  }
   startIfStarved();
   lk.unlock();
   workCv_.notify_one();

@@ -39,8 +39,8 @@ class WorkPool final : public DataWaiter {
 
   void start();
   bool threaded() const;
-  // Queues j, or runs it here when there are no workers or the queue is full: the
-  // walker never races ahead of the copying.
+  // Queues j, or runs it here when there are no workers, the queue is full or there is
+  // no memory to queue it: the walker never races ahead of the copying, and no run is lost.
   void submit(Job j);
   // Runs queued jobs here until done() holds. done() is read with mu_ held, so it may
   // read state that changes only through update().
