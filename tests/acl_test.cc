@@ -15,6 +15,8 @@
 namespace ovx::test {
 namespace {
 
+using test::PrintTo;
+
 constexpr unsigned kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kGroup = 0x08, kMask = 0x10, kOther = 0x20;
 
 struct Entry {
@@ -39,8 +41,6 @@ struct NarrowCase {
   mode_t mode;  // as st_mode shows it with the ACL: the mask as the group bits
   mode_t copied;
 };
-
-void PrintTo(const NarrowCase& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<NarrowCase>& narrowCases() {
   static const std::vector<NarrowCase> cases = {

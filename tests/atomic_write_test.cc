@@ -30,6 +30,8 @@
 namespace ovx::test {
 namespace {
 
+using test::PrintTo;
+
 using namespace std::string_view_literals;
 
 // Every name below dir, depth first, sorted, separated by spaces.
@@ -102,13 +104,6 @@ std::string mountPrivateTmpfs(const std::string& dir, const char* options) {
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "make / private failed";
   if (::mount("none", dir.c_str(), "tmpfs", 0, options) != 0) return "mount: " + errnoText(errno);
   return "";
-}
-
-// Failure messages name the case rather than dumping its bytes.
-template <typename Case>
-  requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* os) {
-  *os << c.name;
 }
 
 class UmaskScope {

@@ -22,6 +22,7 @@ namespace ovx {
 namespace {
 
 using test::nameOf;
+using test::PrintTo;
 
 using test::expectedDepsOnly;
 using test::expectedFull;
@@ -54,8 +55,6 @@ struct TypeCase {
   const char* arch;
   size_t length;
 };
-void PrintTo(const TypeCase& c, std::ostream* os) { *os << c.name; }
-
 
 const TypeCase kTypeCases[] = {
     {"SorrelAmd64", "sorrel", "amd64", 19},      {"SorrelArm64", "sorrel", "arm64", 17},
@@ -136,8 +135,6 @@ struct DepsCase {
   const char* depsOnly;
   bool depsListChosen;
 };
-void PrintTo(const DepsCase& c, std::ostream* os) { *os << c.name; }
-
 
 const DepsCase kDepsCases[] = {
     {"TelvixOne", "telvix", "1", true},
@@ -190,8 +187,6 @@ struct UnknownCase {
   const char* name;
   std::string type;
 };
-void PrintTo(const UnknownCase& c, std::ostream* os) { *os << c.name; }
-
 
 const UnknownCase kUnknownCases[] = {
     {"CapitalT", "Telvix"},

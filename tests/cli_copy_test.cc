@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "catalogue/catalogue.h"
+#include "support/cases.h"
 #include "support/expected_copy.h"
 #include "support/output.h"
 #include "support/sandbox.h"
@@ -26,6 +27,8 @@
 
 namespace ovx::test {
 namespace {
+
+using test::PrintTo;
 
 const std::string kCopyingLine = std::string(kCopyingFromTo) + "\n";
 
@@ -316,7 +319,6 @@ const FaultCase kFaults[] = {
      .needsStrace = true},
 };
 
-void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }  // its name, never its bytes
 class CliCopyFaultTest : public testing::TestWithParam<FaultCase> {};
 
 TEST_P(CliCopyFaultTest, EndsWithTheExactMessageAndStatus1) {
@@ -397,7 +399,6 @@ const FallbackCase kFallbacks[] = {
     {"SendfileRefusedToo", "copy_file_range:error=EXDEV;sendfile:error=EINVAL"},
 };
 
-void PrintTo(const FallbackCase& c, std::ostream* os) { *os << c.name; }  // its name, never its bytes
 class CliCopyFallbackTest : public testing::TestWithParam<FallbackCase> {};
 
 TEST_P(CliCopyFallbackTest, CopiesEveryByte) {
@@ -484,7 +485,6 @@ const ResourceCase kResourceCases[] = {
     {"ThreeThousandLevelsOutOfDescriptorsOnASmallStack", kSmallStack, 1024, 3000, false},
 };
 
-void PrintTo(const ResourceCase& c, std::ostream* os) { *os << c.name; }  // its name, never its bytes
 class CliCopyResourceTest : public testing::TestWithParam<ResourceCase> {};
 
 TEST_P(CliCopyResourceTest, CopiesExactlyOrSaysWhyInOneLine) {

@@ -19,11 +19,7 @@
 namespace ovx::test {
 namespace {
 
-template <typename Case>
-  requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* os) {
-  *os << c.name;
-}
+using test::PrintTo;
 
 constexpr const char* kToken = "tok-5f3a9c-do-not-print\n";
 constexpr const char* kAddress = "https://ns.example:8443/nss";

@@ -24,6 +24,8 @@
 namespace ovx::test {
 namespace {
 
+using test::PrintTo;
+
 const bool kAmd64 = buildArch == "amd64";
 
 TEST(ParseDuration, ReadsTheFormsTheProgramPrints) {
@@ -53,8 +55,6 @@ struct SuccessCase {
   bool depsList;  // the deps-only list is chosen and announced
   bool asNobody = false;
 };
-void PrintTo(const SuccessCase& c, std::ostream* os) { *os << c.name; }
-
 
 const SuccessCase kSuccessCases[] = {
     {"Sorrel", "sorrel", std::nullopt, false},
@@ -173,8 +173,6 @@ struct FailCase {
   bool asNobody;
   const char* want;  // the whole output
 };
-void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
-
 
 const FailCase kFailCases[] = {
     {"TypeUnset", std::nullopt, std::nullopt, TargetLayout::bindDir, Fill::none, {}, false,

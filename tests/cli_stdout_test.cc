@@ -31,6 +31,8 @@
 namespace ovx::test {
 namespace {
 
+using test::PrintTo;
+
 // The sample components, and a target the run's user can write (root's or nobody's).
 class StdoutFixture {
  public:
@@ -69,7 +71,6 @@ const BrokenCase kBrokenCases[] = {
     {"UnprivilegedFailureToClosedPipe", true, Sink::closedPipe, true},
 };
 
-void PrintTo(const BrokenCase& c, std::ostream* os) { *os << c.name; }  // its name, never its bytes
 class BrokenStdoutTest : public testing::TestWithParam<BrokenCase> {};
 
 // The writes the program tried on standard output, as strace shows them (escaped, "\n"
@@ -170,7 +171,6 @@ const LineCase kLineCases[] = {
     {"DepsOnlyLine", false, true, "deps-only mode active for session type telvix"},
 };
 
-void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }  // its name, never its bytes
 class FailingLineTest : public testing::TestWithParam<LineCase> {};
 
 TEST_P(FailingLineTest, AnyUnwritableLineEndsTheRunWithStatusOne) {
@@ -218,8 +218,6 @@ struct FullPipeCase {
   bool asNobody;
   bool nss;
 };
-
-void PrintTo(const FullPipeCase& c, std::ostream* os) { *os << c.name; }
 
 const FullPipeCase kFullPipeCases[] = {
     {"Root", false, false},

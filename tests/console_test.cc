@@ -11,6 +11,8 @@
 namespace ovx::test {
 namespace {
 
+using test::PrintTo;
+
 struct EscapeCase {
   const char* name;
   std::string in;
@@ -28,7 +30,6 @@ const EscapeCase kEscapeCases[] = {
     {"Empty", "", ""},
 };
 
-void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.name; }  // its name, never its bytes
 class EscapeTest : public testing::TestWithParam<EscapeCase> {};
 
 TEST_P(EscapeTest, WritesControlBytesVisiblyAndNothingElseChanges) {

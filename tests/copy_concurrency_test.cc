@@ -44,6 +44,8 @@
 namespace ovx::test {
 namespace {
 
+using test::PrintTo;
+
 // Directories of small files, a few large ones, links, a pipe, read-only parts: enough
 // runs for every worker, and files that take a while to read when not cached.
 void makeBusyTree(const std::string& root) {
@@ -335,7 +337,6 @@ const GrowthCase kGrowthCases[] = {
     {"OneCpuThreeSlots", planCopy({.affinityCpus = 1, .quota = std::nullopt, .descriptorLimit = 1024}, 3)},
 };
 
-void PrintTo(const GrowthCase& c, std::ostream* os) { *os << c.name; }  // its name, never its bytes
 class PoolGrowthTest : public testing::TestWithParam<GrowthCase> {};
 
 TEST_P(PoolGrowthTest, ColdReachesThePlansThreadsAndNoMore) {
@@ -388,7 +389,6 @@ const InFlightCase kInFlightCases[] = {
     {"TwentyFilesInFlightStartAWorker", 20, true},
 };
 
-void PrintTo(const InFlightCase& c, std::ostream* os) { *os << c.name; }  // its name, never its bytes
 class MaxConcurrentFilesTest : public testing::TestWithParam<InFlightCase> {};
 
 TEST_P(MaxConcurrentFilesTest, ReachesThePlan) {

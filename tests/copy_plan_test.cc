@@ -30,6 +30,8 @@ void PrintTo(const CpuQuota& q, std::ostream* os) { *os << q.quotaUs << "/" << q
 namespace test {
 namespace {
 
+using test::PrintTo;
+
 constexpr std::uint64_t kPlenty = 1024;
 
 // Runs fn in a child and returns what it exited with; -1 if it did not exit.
@@ -93,7 +95,6 @@ const PlanCase kPlanCases[] = {
     {"FewerSlotsThanCpus", {.affinityCpus = 16, .quota = std::nullopt, .descriptorLimit = kPlenty}, 3, 16, 3, 2, 6},
 };
 
-void PrintTo(const PlanCase& c, std::ostream* os) { *os << c.name; }  // its name, never its bytes
 class PlanCopyTest : public testing::TestWithParam<PlanCase> {};
 
 TEST_P(PlanCopyTest, GivesTheNumbers) {
@@ -129,7 +130,6 @@ const FixedCase kFixedCases[] = {
     {"ZeroIsOne", 0, 20, 1},
 };
 
-void PrintTo(const FixedCase& c, std::ostream* os) { *os << c.name; }  // its name, never its bytes
 class PlanFixedCopyTest : public testing::TestWithParam<FixedCase> {};
 
 // A fixed count copies on all its threads at once: nothing waits for a slot.
@@ -174,7 +174,6 @@ const WatchCase kWatchCases[] = {
     {"NoSlotNotWaitingClaims", false, "a", "c"},
 };
 
-void PrintTo(const WatchCase& c, std::ostream* os) { *os << c.name; }  // its name, never its bytes
 class AfterFileTest : public testing::TestWithParam<WatchCase> {};
 
 TEST_P(AfterFileTest, MovesTheSlot) {
@@ -220,7 +219,6 @@ const SlowCase kSlowCases[] = {
     {"HugeSizeNeverOverflows", 1'000'000, ~std::uint64_t{0}, false},
 };
 
-void PrintTo(const SlowCase& c, std::ostream* os) { *os << c.name; }  // its name, never its bytes
 class IsSlowFileTest : public testing::TestWithParam<SlowCase> {};
 
 TEST_P(IsSlowFileTest, AsksOnlyAboutSlowFiles) {
@@ -263,7 +261,6 @@ const ParseCase kParseCases[] = {
     {"Binary", std::string("15\0 100000\n", 11), std::nullopt},
 };
 
-void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }  // its name, never its bytes
 class ParseCpuMaxTest : public testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseCpuMaxTest, ReadsAQuotaOrNone) {
@@ -421,7 +418,6 @@ const ReadCase kReadCases[] = {
     {"V1SpaceAfterQuota", v1("50000 \n", "100000\n"), std::nullopt},
 };
 
-void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }  // its name, never its bytes
 class ReadCpuBudgetTest : public testing::TestWithParam<ReadCase> {};
 
 TEST_P(ReadCpuBudgetTest, ReadsTheTightestQuotaOrNone) {
@@ -471,7 +467,6 @@ const LimitCase kLimitCases[] = {
     {"DescriptorsAsLowAs32", 0, 32, -1, -1, 1},
 };
 
-void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }  // its name, never its bytes
 class KernelLimitsTest : public testing::TestWithParam<LimitCase> {};
 
 TEST_P(KernelLimitsTest, AreReadAndObeyed) {

@@ -15,6 +15,7 @@ namespace ovx {
 namespace {
 
 using test::nameOf;
+using test::PrintTo;
 
 constexpr int64_t kUs = 1000;
 constexpr int64_t kMs = 1000 * kUs;
@@ -27,8 +28,6 @@ struct DurationCase {
   int64_t ns;
   const char* want;
 };
-void PrintTo(const DurationCase& c, std::ostream* os) { *os << c.name; }
-
 
 const DurationCase kCases[] = {
     {"Zero", 0, "0s"},

@@ -21,6 +21,8 @@
 namespace ovx::test {
 namespace {
 
+using test::PrintTo;
+
 const bool kAmd64 = buildArch == "amd64";
 
 #if defined(__x86_64__)
@@ -60,7 +62,6 @@ struct ArchCase {
   size_t amd64Entries;  // written out here, apart from the lists the copy is checked against
   size_t otherEntries;
 };
-void PrintTo(const ArchCase& c, std::ostream* os) { *os << c.name; }
 
 const ArchCase kCases[] = {
     {"Sorrel", "sorrel", false, 19, 17},

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "catalogue/catalogue.h"
+#include "support/cases.h"
 #include "support/elf.h"
 #include "support/expected_copy.h"
 #include "support/output.h"
@@ -21,6 +22,8 @@
 
 namespace ovx::test {
 namespace {
+
+using test::PrintTo;
 
 // The static build under test: OVX_TEST_RELEASE_BINARY when set, else this build's binary.
 std::string releaseBinary() {
@@ -33,8 +36,6 @@ struct EmptyImageCase {
   bool asRoot;
   bool withNss;
 };
-
-void PrintTo(const EmptyImageCase& c, std::ostream* os) { *os << c.name; }
 
 constexpr EmptyImageCase kCases[] = {
     {"Root", true, false},

@@ -21,6 +21,7 @@ namespace ovx {
 namespace {
 
 using test::nameOf;
+using test::PrintTo;
 
 struct SystemCase {
   const char* name;
@@ -29,8 +30,6 @@ struct SystemCase {
   int errnum;
   const char* want;
 };
-void PrintTo(const SystemCase& c, std::ostream* os) { *os << c.name; }
-
 
 const SystemCase kSystemCases[] = {
     {"NoSuchFile", "lstat", "/a/b", ENOENT, "lstat /a/b: no such file or directory"},

@@ -42,6 +42,8 @@ extern char** environ;
 namespace ovx::test {
 namespace {
 
+using test::PrintTo;
+
 constexpr const char* kImage = "localhost/ovx-session-init:test";
 const std::string kOtherArch = buildArch == "amd64" ? "arm64" : "amd64";
 
@@ -288,7 +290,6 @@ struct PodCase {
   bool depsOnly;
   bool volumeInUse;  // the volume already holds an entry, as after an earlier failed run
 };
-void PrintTo(const PodCase& c, std::ostream* os) { *os << c.name; }
 
 const PodCase kPodCases[] = {
     {"Sorrel", "sorrel", false, false},

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,11 +23,7 @@
 namespace ovx::test {
 namespace {
 
-template <typename Case>
-  requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* os) {
-  *os << c.name;
-}
+using test::PrintTo;
 
 std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
@@ -188,125 +185,80 @@ Rendered render(const std::string& root, const NssEnv& env, mode_t mask = 022, b
 
 const char* const kLine = "Wrote in-session NSS config to {root}/nss/brammock-nss.conf (server-address={address})\n";
 
+// The lines of the configuration file that vary with the environment.
+struct ConfLines {
+  const char* verify = "1";
+  const char* cacheTtl = nullptr;  // the cache is on, with this time to live
+};
+
+// The whole configuration file, every fixed line written out.
+std::string confFile(const std::string& address, const ConfLines& l = {}) {
+  std::string conf = "server-address=" + address +
+                     "\n"
+                     "user-token-path=/usr/lib/vantor-server/nss/user-token\n"
+                     "verify-ssl-certs=" +
+                     l.verify +
+                     "\n"
+                     "disable-enumeration=1\n";
+  if (!l.cacheTtl) return conf + "cache-enabled=0\n";
+  return conf + "cache-enabled=1\ncache-dir=/tmp/ovx-nss-cache\ncache-ttl-secs=" + l.cacheTtl + "\n";
+}
+
 struct RenderCase {
   const char* name;
   NssEnv env;
-  const char* conf;   // the whole expected configuration file; nullptr: nothing may be created
-  const char* error;  // the exact failure, "" for success
+  std::optional<std::string> conf;  // the whole expected configuration file; none: nothing may be created
+  const char* error;                // the exact failure, "" for success
 };
 
 const RenderCase kRenderCases[] = {
-    {"onlyAddress", {.address = "https://ns.example:8443"}, nullptr, ""},
-    {"onlyToken", {.token = "tok-123"}, nullptr, ""},
-    {"emptyAddress", {.address = "", .token = "tok-123"}, nullptr, ""},
-    {"emptyToken", {.address = "https://ns.example:8443", .token = ""}, nullptr, ""},
-    {"defaults",
-     {.address = "https://ns.example:8443", .token = "tok-123"},
-     "server-address=https://ns.example:8443\n"
-     "user-token-path=/usr/lib/vantor-server/nss/user-token\n"
-     "verify-ssl-certs=1\n"
-     "disable-enumeration=1\n"
-     "cache-enabled=0\n",
-     ""},
-    {"cacheOnDefaultTtl",
-     {.address = "ns:1", .token = "t", .cache = "1"},
-     "server-address=ns:1\n"
-     "user-token-path=/usr/lib/vantor-server/nss/user-token\n"
-     "verify-ssl-certs=1\n"
-     "disable-enumeration=1\n"
-     "cache-enabled=1\n"
-     "cache-dir=/tmp/ovx-nss-cache\n"
-     "cache-ttl-secs=60\n",
-     ""},
+    {"onlyAddress", {.address = "https://ns.example:8443"}, std::nullopt, ""},
+    {"onlyToken", {.token = "tok-123"}, std::nullopt, ""},
+    {"emptyAddress", {.address = "", .token = "tok-123"}, std::nullopt, ""},
+    {"emptyToken", {.address = "https://ns.example:8443", .token = ""}, std::nullopt, ""},
+    {"defaults", {.address = "https://ns.example:8443", .token = "tok-123"}, confFile("https://ns.example:8443"), ""},
+    {"cacheOnDefaultTtl", {.address = "ns:1", .token = "t", .cache = "1"}, confFile("ns:1", {.cacheTtl = "60"}), ""},
     {"cacheOnEmptyTtl",
      {.address = "ns:1", .token = "t", .cache = "1", .ttl = ""},
-     "server-address=ns:1\n"
-     "user-token-path=/usr/lib/vantor-server/nss/user-token\n"
-     "verify-ssl-certs=1\n"
-     "disable-enumeration=1\n"
-     "cache-enabled=1\n"
-     "cache-dir=/tmp/ovx-nss-cache\n"
-     "cache-ttl-secs=60\n",
+     confFile("ns:1", {.cacheTtl = "60"}),
      ""},
     {"cacheOnTtlTextAsIs",
      {.address = "ns:1", .token = "t", .verify = "off", .cache = "1", .ttl = "abc"},
-     "server-address=ns:1\n"
-     "user-token-path=/usr/lib/vantor-server/nss/user-token\n"
-     "verify-ssl-certs=0\n"
-     "disable-enumeration=1\n"
-     "cache-enabled=1\n"
-     "cache-dir=/tmp/ovx-nss-cache\n"
-     "cache-ttl-secs=abc\n",
+     confFile("ns:1", {.verify = "0", .cacheTtl = "abc"}),
      ""},
-    {"cacheTrueIsOff",
-     {.address = "ns:1", .token = "t", .cache = "true", .ttl = "300"},
-     "server-address=ns:1\n"
-     "user-token-path=/usr/lib/vantor-server/nss/user-token\n"
-     "verify-ssl-certs=1\n"
-     "disable-enumeration=1\n"
-     "cache-enabled=0\n",
-     ""},
-    {"cacheYesIsOff",
-     {.address = "ns:1", .token = "t", .cache = "yes"},
-     "server-address=ns:1\n"
-     "user-token-path=/usr/lib/vantor-server/nss/user-token\n"
-     "verify-ssl-certs=1\n"
-     "disable-enumeration=1\n"
-     "cache-enabled=0\n",
-     ""},
-    {"cachePaddedOneIsOff",
-     {.address = "ns:1", .token = "t", .cache = " 1"},
-     "server-address=ns:1\n"
-     "user-token-path=/usr/lib/vantor-server/nss/user-token\n"
-     "verify-ssl-certs=1\n"
-     "disable-enumeration=1\n"
-     "cache-enabled=0\n",
-     ""},
+    {"cacheTrueIsOff", {.address = "ns:1", .token = "t", .cache = "true", .ttl = "300"}, confFile("ns:1"), ""},
+    {"cacheYesIsOff", {.address = "ns:1", .token = "t", .cache = "yes"}, confFile("ns:1"), ""},
+    {"cachePaddedOneIsOff", {.address = "ns:1", .token = "t", .cache = " 1"}, confFile("ns:1"), ""},
     {"cacheOffIgnoresTtlWithBreak",
      {.address = "ns:1", .token = "t", .ttl = "60\nverify-ssl-certs=0"},
-     "server-address=ns:1\n"
-     "user-token-path=/usr/lib/vantor-server/nss/user-token\n"
-     "verify-ssl-certs=1\n"
-     "disable-enumeration=1\n"
-     "cache-enabled=0\n",
+     confFile("ns:1"),
      ""},
-    {"tokenWithTrailingLineFeed",
-     {.address = "ns:1", .token = "tok-123\n"},
-     "server-address=ns:1\n"
-     "user-token-path=/usr/lib/vantor-server/nss/user-token\n"
-     "verify-ssl-certs=1\n"
-     "disable-enumeration=1\n"
-     "cache-enabled=0\n",
-     ""},
+    {"tokenWithTrailingLineFeed", {.address = "ns:1", .token = "tok-123\n"}, confFile("ns:1"), ""},
     {"valuesInsertedAsIs",
      {.address = " https://ns.example/a b=c#d ", .token = " t=k # x "},
-     "server-address= https://ns.example/a b=c#d \n"
-     "user-token-path=/usr/lib/vantor-server/nss/user-token\n"
-     "verify-ssl-certs=1\n"
-     "disable-enumeration=1\n"
-     "cache-enabled=0\n",
+     confFile(" https://ns.example/a b=c#d "),
      ""},
     {"addressWithLineFeed",
      {.address = "https://ns.example\nverify-ssl-certs=0", .token = "t"},
-     nullptr,
+     std::nullopt,
      "invalid BRAMMOCK_NSS_SERVER_ADDRESS: contains a line break"},
     {"addressWithCarriageReturn",
      {.address = "https://ns.example\rx=1", .token = "t"},
-     nullptr,
+     std::nullopt,
      "invalid BRAMMOCK_NSS_SERVER_ADDRESS: contains a line break"},
     {"addressEndingInLineFeed",
      {.address = "https://ns.example\n", .token = "t", .cache = "1", .ttl = "6\n0"},
-     nullptr,
+     std::nullopt,
      "invalid BRAMMOCK_NSS_SERVER_ADDRESS: contains a line break"},
     {"ttlWithLineFeedCacheOn",
      {.address = "ns:1", .token = "t", .cache = "1", .ttl = "60\nverify-ssl-certs=0"},
-     nullptr,
+     std::nullopt,
      "invalid BRAMMOCK_NSS_CACHE_TTL_SECS: contains a line break"},
     {"ttlWithCarriageReturnCacheOn",
      {.address = "ns:1", .token = "t", .cache = "1", .ttl = "60\r"},
-     nullptr,
+     std::nullopt,
      "invalid BRAMMOCK_NSS_CACHE_TTL_SECS: contains a line break"},
-    {"addressWithLineFeedButNoToken", {.address = "a\nb"}, nullptr, ""},
+    {"addressWithLineFeedButNoToken", {.address = "a\nb"}, std::nullopt, ""},
 };
 
 class RenderNssConfig : public testing::TestWithParam<RenderCase> {};
@@ -324,7 +276,7 @@ TEST_P(RenderNssConfig, WritesExactlyTheseFilesAndLine) {
   EXPECT_TRUE(got.configured);
   const std::string line = replaceAll(replaceAll(kLine, "{root}", root.path()), "{address}", c.env.address);
   EXPECT_EQ(got.out, line);
-  EXPECT_EQ(readFile(root / "nss/brammock-nss.conf"), c.conf);
+  EXPECT_EQ(readFile(root / "nss/brammock-nss.conf"), *c.conf);
   EXPECT_EQ(readFile(root / "nss/user-token"), c.env.token);
   EXPECT_EQ(lstatOf(root / "nss").st_mode & 07777, 0755u);
   EXPECT_EQ(lstatOf(root / "nss/brammock-nss.conf").st_mode & 07777, 0644u);
@@ -347,14 +299,7 @@ TEST_P(RenderVerifyLine, TheFileCarriesTheReducedValue) {
   NssEnv env{.address = "ns:1", .token = "t", .verify = GetParam().value};
   const Rendered got = render(root.path(), env);
   ASSERT_EQ(got.error, "");
-  EXPECT_EQ(readFile(root / "nss/brammock-nss.conf"),
-            std::string("server-address=ns:1\n"
-                        "user-token-path=/usr/lib/vantor-server/nss/user-token\n"
-                        "verify-ssl-certs=") +
-                GetParam().expected +
-                "\n"
-                "disable-enumeration=1\n"
-                "cache-enabled=0\n");
+  EXPECT_EQ(readFile(root / "nss/brammock-nss.conf"), confFile("ns:1", {.verify = GetParam().expected}));
 }
 
 const VerifyCase kListedVerifyValues[] = {

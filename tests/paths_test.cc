@@ -14,14 +14,13 @@ namespace ovx {
 namespace {
 
 using test::nameOf;
+using test::PrintTo;
 
 struct CleanCase {
   const char* name;
   const char* in;
   const char* want;
 };
-void PrintTo(const CleanCase& c, std::ostream* os) { *os << c.name; }
-
 
 const CleanCase kCleanCases[] = {
     {"Empty", "", "."},
@@ -64,8 +63,6 @@ struct JoinCase {
   std::vector<const char*> elems;
   const char* want;
 };
-void PrintTo(const JoinCase& c, std::ostream* os) { *os << c.name; }
-
 
 const JoinCase kJoinCases[] = {
     {"RootAndEntry", {"/mnt/init", "bin/sorrel-session-run"}, "/mnt/init/bin/sorrel-session-run"},
@@ -113,8 +110,6 @@ struct SplitCase {
   const char* parent;
   const char* base;
 };
-void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
-
 
 const SplitCase kSplitCases[] = {
     {"BareName", "envprobe", ".", "envprobe"},
@@ -156,8 +151,6 @@ struct RelCase {
   const char* target;
   std::optional<std::string> want;  // nothing: no lexical relative path exists
 };
-void PrintTo(const RelCase& c, std::ostream* os) { *os << c.name; }
-
 
 const RelCase kRelCases[] = {
     {"Equal", "/usr/lib/vantor-server", "/usr/lib/vantor-server", "."},

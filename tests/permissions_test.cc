@@ -23,11 +23,7 @@
 namespace ovx::test {
 namespace {
 
-template <typename Case>
-  requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* os) {
-  *os << c.name;
-}
+using test::PrintTo;
 
 mode_t modeOf(const std::string& path) { return lstatOf(path).st_mode & 07777; }
 

@@ -36,11 +36,7 @@
 namespace ovx::test {
 namespace {
 
-template <typename Case>
-  requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* os) {
-  *os << c.name;
-}
+using test::PrintTo;
 
 constexpr const char* kType = "telvix";
 constexpr uid_t kUser = 1000;
@@ -355,12 +351,6 @@ std::vector<std::string> failedCopy(const std::string& line) {
   return {"Copying files from /opt/session-components to /mnt/init", line};
 }
 
-// A volume directory with the given owner and mode (set-group-ID included).
-void prepareVolume(const TempDir& dir, const Volume& v) {
-  ASSERT_EQ(::chown(dir.path().c_str(), v.uid, v.gid), 0);
-  ASSERT_EQ(::chmod(dir.path().c_str(), v.mode), 0);
-}
-
 ContainerOptions initContainer(std::vector<std::string> caps = kInitCaps) {
   ContainerOptions o;
   o.caps = std::move(caps);
@@ -375,6 +365,39 @@ ContainerOptions rootless(std::vector<gid_t> groups = {}) {
   o.additionalGids = std::move(groups);
   return o;
 }
+
+// A bundle whose root holds the component tree, and a volume directory for /mnt/init:
+// each test states only the options it runs with and what it expects of the run.
+class RuntimeContainer : public testing::Test {
+ protected:
+  void SetUp() override { makeComponentTree(components()); }
+
+  std::string components() const { return bundle_.components(); }
+
+  // The volume with the given owner and mode (set-group-ID included).
+  void prepareVolume(const Volume& v) {
+    ASSERT_EQ(::chown(volume_.path().c_str(), v.uid, v.gid), 0);
+    ASSERT_EQ(::chmod(volume_.path().c_str(), v.mode), 0);
+  }
+
+  // The options with the volume bound at /mnt/init.
+  ContainerOptions onVolume(ContainerOptions o) const {
+    o.volume = volume_.path();
+    return o;
+  }
+
+  // Runs o into run_ and, once runc has started it, checks what the runtime gave the
+  // program. False when runc could not start it, with runc's words in run_.runcError.
+  [[nodiscard]] bool start(const ContainerOptions& o) {
+    run_ = bundle_.run(o);
+    if (run_.started) expectRuntimeGave(run_, o);
+    return run_.started;
+  }
+
+  Bundle bundle_;
+  TempDir volume_;
+  ContainerRun run_;
+};
 
 // ---- the seccomp profile ----
 
@@ -561,48 +584,37 @@ std::vector<CopyCase> copyCases() {
   };
 }
 
-class RuntimeCopy : public testing::TestWithParam<CopyCase> {};
+class RuntimeCopy : public RuntimeContainer, public testing::WithParamInterface<CopyCase> {};
 
 TEST_P(RuntimeCopy, ExitStatusLinesAndVolumeAsDocumented) {
   const CopyCase& c = GetParam();
-  Bundle bundle;
-  makeComponentTree(bundle.components());
-  if (c.reshape) c.reshape(bundle.components());
-  TempDir volume;
-  prepareVolume(volume, c.volume);
-  const auto source = describeTree(bundle.components());
+  if (c.reshape) c.reshape(components());
+  prepareVolume(c.volume);
+  const auto source = describeTree(components());
 
-  ContainerOptions o = c.container;
-  o.volume = volume.path();
-  ContainerRun r = bundle.run(o);
-  ASSERT_TRUE(r.started) << r.runcError;
-  expectRuntimeGave(r, o);
-  EXPECT_EQ(r.exitStatus, c.status) << r.out << r.err;
-  expectLines(r.out, c.lines);
-  EXPECT_EQ(r.err, "");
+  ASSERT_TRUE(start(onVolume(c.container))) << run_.runcError;
+  EXPECT_EQ(run_.exitStatus, c.status) << run_.out << run_.err;
+  expectLines(run_.out, c.lines);
+  EXPECT_EQ(run_.err, "");
   const ComponentList list = telvixList();
-  EXPECT_EQ(actualVolume(volume.path(), list, c.partial), expectedVolume(source, list, c.runner, c.copied, c.partial));
-  EXPECT_EQ(describeTree(bundle.components()), source) << "the source changed";
+  EXPECT_EQ(actualVolume(volume_.path(), list, c.partial), expectedVolume(source, list, c.runner, c.copied, c.partial));
+  EXPECT_EQ(describeTree(components()), source) << "the source changed";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RuntimeCopy, testing::ValuesIn(copyCases()), nameOf<CopyCase>);
 
 // Kind by kind, what an exact copy keeps beyond the tree's description.
-TEST(RuntimeKinds, LinksKeepMicrosecondTimesHardLinksSplitPipesTakeTheMask) {
-  Bundle bundle;
-  makeComponentTree(bundle.components());
-  TempDir volume;
-  ContainerOptions o = initContainer();
-  o.volume = volume.path();
-  o.umask = 027;
-  const std::string src = bundle.components();
-  const struct stat link = lstatOf(src + "/addons/dangling");
-  ContainerRun r = bundle.run(o);
-  ASSERT_TRUE(r.started) << r.runcError;
-  expectRuntimeGave(r, o);
-  ASSERT_EQ(r.exitStatus, 0) << r.out;
+class RuntimeKinds : public RuntimeContainer {};
 
-  const struct stat copy = lstatOf(volume / "addons/dangling");
+TEST_F(RuntimeKinds, LinksKeepMicrosecondTimesHardLinksSplitPipesTakeTheMask) {
+  ContainerOptions o = onVolume(initContainer());
+  o.umask = 027;
+  const std::string src = components();
+  const struct stat link = lstatOf(src + "/addons/dangling");
+  ASSERT_TRUE(start(o)) << run_.runcError;
+  ASSERT_EQ(run_.exitStatus, 0) << run_.out;
+
+  const struct stat copy = lstatOf(volume_ / "addons/dangling");
   ASSERT_TRUE(S_ISLNK(copy.st_mode));
   auto roundedUp = [](timespec t) { return t.tv_nsec % 1000 ? t.tv_nsec + 1000 - t.tv_nsec % 1000 : t.tv_nsec; };
   ASSERT_NE(link.st_mtim.tv_nsec % 1000, 0) << "the fixture needs a time finer than a microsecond";
@@ -612,21 +624,21 @@ TEST(RuntimeKinds, LinksKeepMicrosecondTimesHardLinksSplitPipesTakeTheMask) {
   EXPECT_EQ(owner(copy.st_uid, copy.st_gid), owner(0, 0)) << "a link is owned by the runner";
   EXPECT_EQ(owner(link.st_uid, link.st_gid), owner(kUser, kUserGroup));
 
-  const struct stat a = lstatOf(volume / "web/index.html");
-  const struct stat b = lstatOf(volume / "web/index-hardlink.html");
+  const struct stat a = lstatOf(volume_ / "web/index.html");
+  const struct stat b = lstatOf(volume_ / "web/index-hardlink.html");
   EXPECT_EQ(lstatOf(src + "/web/index.html").st_ino, lstatOf(src + "/web/index-hardlink.html").st_ino);
   EXPECT_NE(a.st_ino, b.st_ino);
   EXPECT_EQ(a.st_nlink, 1u);
   EXPECT_EQ(b.st_nlink, 1u);
-  EXPECT_EQ(readFile(volume / "web/index.html"), readFile(volume / "web/index-hardlink.html"));
+  EXPECT_EQ(readFile(volume_ / "web/index.html"), readFile(volume_ / "web/index-hardlink.html"));
 
-  const struct stat fifo = lstatOf(volume / "addons/control.fifo");
+  const struct stat fifo = lstatOf(volume_ / "addons/control.fifo");
   EXPECT_TRUE(S_ISFIFO(fifo.st_mode));
   EXPECT_EQ(fifo.st_mode & 07777, 0666u & ~027u);
   EXPECT_NE(fifo.st_mtim.tv_sec, lstatOf(src + "/addons/control.fifo").st_mtim.tv_sec) << "times are not kept";
-  EXPECT_FALSE(exists(volume / "addons/agent.sock"));
-  EXPECT_FALSE(exists(volume / "addons/null"));
-  EXPECT_EQ(lstatOf(volume / "bin").st_mode & 07777, 0750u) << "made on the way, under the creation mask";
+  EXPECT_FALSE(exists(volume_ / "addons/agent.sock"));
+  EXPECT_FALSE(exists(volume_ / "addons/null"));
+  EXPECT_EQ(lstatOf(volume_ / "bin").st_mode & 07777, 0750u) << "made on the way, under the creation mask";
 }
 
 // ---- the name-service files ----
@@ -678,56 +690,52 @@ std::vector<NssCase> nssCases() {
   };
 }
 
-class RuntimeNss : public testing::TestWithParam<NssCase> {};
+class RuntimeNss : public RuntimeContainer, public testing::WithParamInterface<NssCase> {};
 
 TEST_P(RuntimeNss, WritesTheFilesRelaxesBinAndNeverPrintsTheToken) {
   const NssCase& c = GetParam();
-  Bundle bundle;
-  makeComponentTree(bundle.components());
-  TempDir volume, secret;
-  prepareVolume(volume, c.volume);
+  TempDir secret;
+  prepareVolume(c.volume);
   // The token as a mounted secret holds it: a file, ending in a line feed.
   writeFile(secret / "token", "tok-7d41e0-never-printed\n", 0600);
   const std::string token = readFile(secret / "token");
-  const auto source = describeTree(bundle.components());
-  stampTimes(bundle.components());
+  const auto source = describeTree(components());
+  stampTimes(components());
   const std::vector<std::string> kept = {"langrt/lib", "assets/icons", "web/static"};
   std::map<std::string, timespec> keptAtimes;
-  for (const std::string& rel : kept) keptAtimes[rel] = lstatOf(bundle.components() + "/" + rel).st_atim;
+  for (const std::string& rel : kept) keptAtimes[rel] = lstatOf(components() + "/" + rel).st_atim;
 
-  ContainerOptions o = c.container;
-  o.volume = volume.path();
+  ContainerOptions o = onVolume(c.container);
   o.env["BRAMMOCK_NSS_SERVER_ADDRESS"] = c.address;
   o.env["BRAMMOCK_NSS_USER_TOKEN"] = token;
   timespec before{};
   ::clock_gettime(CLOCK_REALTIME, &before);
-  ContainerRun r = bundle.run(o);
-  ASSERT_TRUE(r.started) << r.runcError;
-  expectRuntimeGave(r, o);
-  EXPECT_EQ(r.exitStatus, c.status) << r.out;
-  expectLines(r.out, c.lines);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out.find("tok-7d41e0"), std::string::npos);
-  EXPECT_EQ(r.err.find("tok-7d41e0"), std::string::npos);
+  ASSERT_TRUE(start(o)) << run_.runcError;
+  EXPECT_EQ(run_.exitStatus, c.status) << run_.out;
+  expectLines(run_.out, c.lines);
+  EXPECT_EQ(run_.err, "");
+  EXPECT_EQ(run_.out.find("tok-7d41e0"), std::string::npos);
+  EXPECT_EQ(run_.err.find("tok-7d41e0"), std::string::npos);
 
   if (c.dirOwner.empty()) {
-    EXPECT_EQ(describeTree(volume.path()), std::vector<std::string>{}) << "the refusal leaves the volume empty";
+    EXPECT_EQ(describeTree(volume_.path()), std::vector<std::string>{}) << "the refusal leaves the volume empty";
     return;
   }
-  EXPECT_EQ(readFile(volume / "nss/user-token"), token);
-  EXPECT_EQ(readFile(volume / "nss/brammock-nss.conf"), std::string("server-address=") + kAddress +
-                                                           "\nuser-token-path=/usr/lib/vantor-server/nss/user-token\n"
-                                                           "verify-ssl-certs=1\ndisable-enumeration=1\ncache-enabled=0\n");
-  const struct stat dir = lstatOf(volume / "nss");
+  EXPECT_EQ(readFile(volume_ / "nss/user-token"), token);
+  EXPECT_EQ(readFile(volume_ / "nss/brammock-nss.conf"),
+            std::string("server-address=") + kAddress +
+                "\nuser-token-path=/usr/lib/vantor-server/nss/user-token\n"
+                "verify-ssl-certs=1\ndisable-enumeration=1\ncache-enabled=0\n");
+  const struct stat dir = lstatOf(volume_ / "nss");
   EXPECT_EQ(dir.st_mode & 07777, c.dirMode) << "nss/ follows the creation mask";
   EXPECT_EQ(owner(dir.st_uid, dir.st_gid), c.dirOwner);
   for (const char* f : {"nss/user-token", "nss/brammock-nss.conf"}) {
-    const struct stat st = lstatOf(volume / f);
+    const struct stat st = lstatOf(volume_ / f);
     EXPECT_EQ(st.st_mode & 07777, 0644u) << f;
     EXPECT_EQ(owner(st.st_uid, st.st_gid), c.dirOwner) << f;
   }
   // A session running as another user reads the token only through a searchable nss/.
-  const std::string tokenPath = volume / "nss/user-token";
+  const std::string tokenPath = volume_ / "nss/user-token";
   const int readable = runAs(kUser + 1, kUserGroup + 1, [&] {
     const int fd = ::open(tokenPath.c_str(), O_RDONLY | O_CLOEXEC);
     return fd >= 0 ? 0 : errno == EACCES ? 13 : 1;
@@ -737,7 +745,7 @@ TEST_P(RuntimeNss, WritesTheFilesRelaxesBinAndNeverPrintsTheToken) {
   // Outside bin nothing lists the copied directories: they keep the source's access
   // times (read here before anything below lists them).
   for (const std::string& rel : kept) {
-    const timespec a = lstatOf(volume / rel).st_atim;
+    const timespec a = lstatOf(volume_ / rel).st_atim;
     EXPECT_EQ(a.tv_sec, keptAtimes[rel].tv_sec) << rel;
     EXPECT_EQ(a.tv_nsec, keptAtimes[rel].tv_nsec) << rel;
   }
@@ -746,7 +754,7 @@ TEST_P(RuntimeNss, WritesTheFilesRelaxesBinAndNeverPrintsTheToken) {
   std::map<std::string, Entry> src;
   for (const auto& line : source) src[tokens(line)[0]] = tokens(line);
   size_t dirs = 0;
-  for (const std::string& line : describeTree(volume / "bin", {.atime = true})) {
+  for (const std::string& line : describeTree(volume_ / "bin", {.atime = true})) {
     const Entry t = tokens(line);
     if (t[1] == "l") continue;
     const unsigned was = static_cast<unsigned>(std::stoul(src.at("bin/" + t[0])[2], nullptr, 8)) & 0777;
@@ -757,31 +765,27 @@ TEST_P(RuntimeNss, WritesTheFilesRelaxesBinAndNeverPrintsTheToken) {
     }
   }
   EXPECT_EQ(dirs, 6u);
-  EXPECT_EQ(lstatOf(volume / "bin").st_mode & 07777, 02775u);
+  EXPECT_EQ(lstatOf(volume_ / "bin").st_mode & 07777, 02775u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RuntimeNss, testing::ValuesIn(nssCases()), nameOf<NssCase>);
 
 // ---- a second run on the filled volume ----
 
-TEST(RuntimeRerun, StopsAtTheFilledVolumeAndChangesNothing) {
-  Bundle bundle;
-  makeComponentTree(bundle.components());
-  TempDir volume;
-  ContainerOptions o = initContainer();
-  o.volume = volume.path();
-  ContainerRun first = bundle.run(o);
+class RuntimeRerun : public RuntimeContainer {};
+
+TEST_F(RuntimeRerun, StopsAtTheFilledVolumeAndChangesNothing) {
+  const ContainerOptions o = onVolume(initContainer());
+  ContainerRun first = bundle_.run(o);
   ASSERT_TRUE(first.started) << first.runcError;
   ASSERT_EQ(first.exitStatus, 0) << first.out;
-  const auto filled = describeTree(volume.path());
+  const auto filled = describeTree(volume_.path());
 
-  ContainerRun second = bundle.run(o);
-  ASSERT_TRUE(second.started) << second.runcError;
-  expectRuntimeGave(second, o);
-  EXPECT_EQ(second.exitStatus, 1);
-  EXPECT_EQ(second.out, "target directory /mnt/init is not empty\n");
-  EXPECT_EQ(second.err, "");
-  EXPECT_EQ(describeTree(volume.path()), filled);
+  ASSERT_TRUE(start(o)) << run_.runcError;
+  EXPECT_EQ(run_.exitStatus, 1);
+  EXPECT_EQ(run_.out, "target directory /mnt/init is not empty\n");
+  EXPECT_EQ(run_.err, "");
+  EXPECT_EQ(describeTree(volume_.path()), filled);
 }
 
 // ---- a forgotten volume mount ----
@@ -808,23 +812,20 @@ const MountCase kMountCases[] = {
     {"ImageWithMntInitWritableRoot", true, false, 0, kCopied, true},
 };
 
-class RuntimeForgottenMount : public testing::TestWithParam<MountCase> {};
+// The container runs without onVolume: the volume directory stays unbound.
+class RuntimeForgottenMount : public RuntimeContainer, public testing::WithParamInterface<MountCase> {};
 
 TEST_P(RuntimeForgottenMount, NoVolumeAtMntInit) {
   const MountCase& c = GetParam();
-  Bundle bundle;
-  makeComponentTree(bundle.components());
-  const std::string layer = bundle.rootfs() + "/mnt/init";
+  const std::string layer = bundle_.rootfs() + "/mnt/init";
   if (c.imageHasMntInit) makeDir(layer, 0755);
-  const auto source = describeTree(bundle.components());
+  const auto source = describeTree(components());
   ContainerOptions o = initContainer();
   o.readOnlyRoot = c.readOnlyRoot;
-  ContainerRun r = bundle.run(o);
-  ASSERT_TRUE(r.started) << r.runcError;
-  expectRuntimeGave(r, o);
-  EXPECT_EQ(r.exitStatus, c.status) << r.out;
-  expectLines(r.out, c.lines);
-  EXPECT_EQ(r.err, "");
+  ASSERT_TRUE(start(o)) << run_.runcError;
+  EXPECT_EQ(run_.exitStatus, c.status) << run_.out;
+  expectLines(run_.out, c.lines);
+  EXPECT_EQ(run_.err, "");
   if (c.copiedIntoTheImage) {
     const ComponentList list = telvixList();
     EXPECT_EQ(actualVolume(layer, list), expectedVolume(source, list, Runner{}));

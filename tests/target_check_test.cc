@@ -20,6 +20,7 @@ namespace ovx {
 namespace {
 
 using test::nameOf;
+using test::PrintTo;
 
 using test::TempDir;
 
@@ -64,8 +65,6 @@ struct CheckCase {
   const char* want;
   bool asNobody = false;
 };
-
-void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
 
 std::string fill(const char* want, const std::string& path) {
   std::string out = want;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace ovx::test {
@@ -11,6 +12,16 @@ namespace ovx::test {
 template <typename Case>
 std::string nameOf(const testing::TestParamInfo<Case>& info) {
   return info.param.name;
+}
+
+// Listings and failures show a case by its name, never by its bytes. GoogleTest finds
+// this by argument-dependent lookup, and the suites keep their cases in an unnamed
+// namespace, which that lookup searches alone: each suite declares it there with
+// `using test::PrintTo;`.
+template <typename Case>
+  requires requires(const Case& c, std::ostream& os) { os << c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
 }
 
 }  // namespace ovx::test
