@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "catalogue/catalogue.h"
+#include "support/cases.h"
 #include "support/expected_copy.h"
 #include "support/output.h"
 #include "support/sandbox.h"
@@ -36,6 +37,8 @@
 
 namespace ovx::test {
 namespace {
+
+using test::PrintTo;
 
 constexpr const char* kAfterMarker = "@@ fixed paths";
 
@@ -156,7 +159,6 @@ struct TreeCase {
   bool withNss;
 };
 
-void PrintTo(const TreeCase& c, std::ostream* os) { *os << c.name; }
 
 constexpr TreeCase kTreeCases[] = {
     {"Root", true, false},
@@ -247,7 +249,6 @@ struct UnreadableCase {
   const char* line;  // the failure line; empty when the run succeeds
 };
 
-void PrintTo(const UnreadableCase& c, std::ostream* os) { *os << c.name; }
 
 constexpr UnreadableCase kUnreadableCases[] = {
     {"FileAsRoot", false, true, ""},
@@ -317,7 +318,6 @@ struct EnvCase {
   std::string conf;                        // the config file of a successful run
 };
 
-void PrintTo(const EnvCase& c, std::ostream* os) { *os << c.name; }
 
 std::string confText(const std::string& address, const std::string& cache = "cache-enabled=0\n") {
   return "server-address=" + address +
@@ -442,7 +442,6 @@ struct VolumeCase {
   const char* line;     // the failure line: exact, or an ECMAScript pattern if it starts with "^"
 };
 
-void PrintTo(const VolumeCase& c, std::ostream* os) { *os << c.name; }
 
 constexpr VolumeCase kVolumeCases[] = {
     {"ReadOnly", TargetLayout::bindDir, "", true, false, nullptr,
@@ -688,7 +687,6 @@ struct WindowCase {
   mode_t binMode;            // what bin ends with (ignored with the ACL: compared with a plain mkdir)
 };
 
-void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.name; }
 
 const WindowCase kWindowCases[] = {
     {"UmaskZeroFile", 0, false, 04755, false, {"bin/", "bin/sorrel-session-run"}, 0777},
@@ -783,7 +781,6 @@ struct RelaxRaceCase {
   bool hideProc;
 };
 
-void PrintTo(const RelaxRaceCase& c, std::ostream* os) { *os << c.name; }
 
 const RelaxRaceCase kRelaxRaces[] = {
     {"Fchmodat2", {.syscalls = {kFchmodat, kFchmodat2}}, false},
@@ -890,7 +887,6 @@ struct LineCase {
   int status;
 };
 
-void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<LineCase>& lineCases() {
   static const std::vector<LineCase> cases = {
@@ -957,7 +953,6 @@ struct DataEdgeCase {
   int status;
 };
 
-void PrintTo(const DataEdgeCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<std::string> straceInjecting(std::vector<std::string> rules, const std::string& onlyPath = "") {
   std::vector<std::string> w = {"strace", "-f", "-qq", "-o", "/dev/null"};
@@ -1091,7 +1086,6 @@ struct SourceLinkCase {
   bool asRoot;
 };
 
-void PrintTo(const SourceLinkCase& c, std::ostream* os) { *os << c.name; }
 
 constexpr SourceLinkCase kSourceLinkCases[] = {
     {"BinIsALinkAsRoot", "sorrel", "bin", "bin.real", true},
@@ -1151,7 +1145,6 @@ struct PlantCase {
   const char* line;   // the failure line
 };
 
-void PrintTo(const PlantCase& c, std::ostream* os) { *os << c.name; }
 
 const PlantCase kPlantCases[] = {
     {"FileInADirectoryTheRunMade", {.syscalls = {kOpenat}, .args = {kCreating}, .path = "sorrel-session-run"}, nullptr, kFirst,
@@ -1250,7 +1243,6 @@ struct HardLinkCase {
   const char* at;     // ... to this name, as the run is about to create it
 };
 
-void PrintTo(const HardLinkCase& c, std::ostream* os) { *os << c.name; }
 
 constexpr HardLinkCase kHardLinkCases[] = {
     {"AtTheTop", "bin/ovx-inspector", "bin/ovx-supervisor", "bin/ovx-inspector"},
@@ -1405,7 +1397,6 @@ struct AclCase {
   mode_t copied;  // the copy's (a pipe's before the creation mask, 022 here)
 };
 
-void PrintTo(const AclCase& c, std::ostream* os) { *os << c.name; }
 
 const AclEntry kUser1000All{kNamedUser, 7, 1000};
 
@@ -1488,7 +1479,6 @@ struct AclUnreadableCase {
   mode_t leftAt;  // the first entry's mode in the target; 0: not there
 };
 
-void PrintTo(const AclUnreadableCase& c, std::ostream* os) { *os << c.name; }
 
 constexpr AclUnreadableCase kAclUnreadableCases[] = {
     {"File", false, 1, 0},
@@ -1600,7 +1590,6 @@ struct LimitCase {
   std::vector<std::string> shape;
 };
 
-void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<LimitCase>& limitCases() {
   static const std::vector<LimitCase> cases = {
