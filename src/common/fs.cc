@@ -8,7 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <memory>
+#include <vector>
 
 #include "common/paths.h"
 
@@ -45,9 +45,9 @@ Result<void> forEachElement(std::string_view rootPath, std::string_view rel, Fn&
 
 char* listingBuffer() {
   // operator new's alignment suits dirent64.
-  thread_local std::unique_ptr<char[]> buf;
-  if (!buf) buf.reset(new char[kListingBufferSize]);
-  return buf.get();
+  thread_local std::vector<char> buf;
+  if (buf.empty()) buf.resize(kListingBufferSize);
+  return buf.data();
 }
 
 bool isProcfs(int fd) {
