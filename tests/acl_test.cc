@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/acl_bytes.h"
 #include "support/cases.h"
 
 namespace ovx::test {
@@ -17,22 +18,13 @@ namespace {
 
 using test::PrintTo;
 
-constexpr unsigned kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kGroup = 0x08, kMask = 0x10, kOther = 0x20;
-
-struct Entry {
-  unsigned tag, perm;
-  uint32_t id = 0xffffffffu;
-};
+constexpr unsigned kUserObj = kAclUserObj, kUser = kAclUser, kGroupObj = kAclGroupObj, kGroup = kAclGroup,
+                   kMask = kAclMask, kOther = kAclOther;
+using Entry = AclEntry;
 
 std::vector<unsigned char> onDisk(const std::vector<Entry>& entries, unsigned version = 2) {
-  std::vector<unsigned char> b{static_cast<unsigned char>(version), static_cast<unsigned char>(version >> 8), 0, 0};
-  for (const Entry& e : entries) {
-    const unsigned char raw[8] = {static_cast<unsigned char>(e.tag), 0, static_cast<unsigned char>(e.perm), 0,
-                                  static_cast<unsigned char>(e.id), static_cast<unsigned char>(e.id >> 8),
-                                  static_cast<unsigned char>(e.id >> 16), static_cast<unsigned char>(e.id >> 24)};
-    b.insert(b.end(), raw, raw + 8);
-  }
-  return b;
+  const std::string b = aclBytes(entries, version);
+  return {b.begin(), b.end()};
 }
 
 struct NarrowCase {

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "common/fs.h"
+#include "support/acl_bytes.h"
 #include "support/cases.h"
 #include "support/sandbox.h"
 #include "support/tree.h"
@@ -77,19 +78,10 @@ using test::PrintTo;
 // An access ACL of 20 named users: more than fits the reader's buffer on the stack, so
 // reading it allocates.
 std::string bigAccessAcl() {
-  std::string a("\x02\x00\x00\x00", 4);
-  auto entry = [&](unsigned tag, unsigned perm, uint32_t id) {
-    const unsigned char e[8] = {static_cast<unsigned char>(tag), 0, static_cast<unsigned char>(perm), 0,
-                                static_cast<unsigned char>(id), static_cast<unsigned char>(id >> 8),
-                                static_cast<unsigned char>(id >> 16), static_cast<unsigned char>(id >> 24)};
-    a.append(reinterpret_cast<const char*>(e), 8);
-  };
-  entry(0x01, 7, 0xffffffffu);
-  for (uint32_t id = 2000; id < 2020; ++id) entry(0x02, 5, id);
-  entry(0x04, 5, 0xffffffffu);
-  entry(0x10, 5, 0xffffffffu);
-  entry(0x20, 5, 0xffffffffu);
-  return a;
+  std::vector<AclEntry> entries{{kAclUserObj, 7}};
+  for (uint32_t id = 2000; id < 2020; ++id) entries.push_back({kAclUser, 5, id});
+  entries.insert(entries.end(), {{kAclGroupObj, 5}, {kAclMask, 5}, {kAclOther, 5}});
+  return aclBytes(entries);
 }
 
 int openDescriptors() {

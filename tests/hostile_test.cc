@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "catalogue/catalogue.h"
+#include "support/acl_bytes.h"
 #include "support/cases.h"
 #include "support/expected_copy.h"
 #include "support/output.h"
@@ -45,6 +46,13 @@ constexpr const char* kAfterMarker = "@@ fixed paths";
 const ComponentList& sorrelList() {
   static const ComponentList list = *getFilesToCopy("sorrel", "", buildArch);
   return list;
+}
+
+// This test process's own mount namespace, private from the host's: what a test mounts
+// there is gone with the process.
+void enterOwnMountNamespace() {
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
 }
 
 class Hostile : public ::testing::Test {
@@ -588,8 +596,8 @@ class HostileWide : public Hostile {
   void SetUp() override {
     Hostile::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
-    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+    enterOwnMountNamespace();
+    if (HasFatalFailure()) return;
     for (const TempDir* d : {&src_, &dst_}) {
       ASSERT_EQ(::mount("none", d->path().c_str(), "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
       mounted_.push_back(d->path());
@@ -1354,34 +1362,21 @@ TEST_F(Hostile, ADirectoryMadeButNotOpenedGetsItsModeWithoutFchmodat2) {
 // group's entry and every named user's, within the mask, for the group class; the
 // others' entry and every named user's and group's, within the mask, for the rest.
 
-struct AclEntry {
-  unsigned tag;  // the kernel's: 0x02 a named user, 0x08 a named group
-  unsigned perm;
-  uint32_t id;
-};
-constexpr unsigned kNamedUser = 0x02, kNamedGroup = 0x08;
+constexpr unsigned kNamedUser = kAclUser, kNamedGroup = kAclGroup;
 
 // An access ACL in its on-disk form: owner, the named entries, owning group, mask, others.
 std::string accessAcl(unsigned owner, unsigned group, unsigned mask, unsigned other,
                       const std::vector<AclEntry>& named) {
-  std::string a("\x02\x00\x00\x00", 4);
-  auto entry = [&](unsigned tag, unsigned perm, uint32_t id) {
-    const unsigned char e[8] = {static_cast<unsigned char>(tag), 0, static_cast<unsigned char>(perm), 0,
-                                static_cast<unsigned char>(id), static_cast<unsigned char>(id >> 8),
-                                static_cast<unsigned char>(id >> 16), static_cast<unsigned char>(id >> 24)};
-    a.append(reinterpret_cast<const char*>(e), 8);
-  };
-  entry(0x01, owner, 0xffffffffu);
+  std::vector<AclEntry> entries{{kAclUserObj, owner}};
   for (const AclEntry& e : named) {
-    if (e.tag == kNamedUser) entry(e.tag, e.perm, e.id);
+    if (e.tag == kNamedUser) entries.push_back(e);
   }
-  entry(0x04, group, 0xffffffffu);
+  entries.push_back({kAclGroupObj, group});
   for (const AclEntry& e : named) {
-    if (e.tag == kNamedGroup) entry(e.tag, e.perm, e.id);
+    if (e.tag == kNamedGroup) entries.push_back(e);
   }
-  entry(0x10, mask, 0xffffffffu);
-  entry(0x20, other, 0xffffffffu);
-  return a;
+  entries.insert(entries.end(), {{kAclMask, mask}, {kAclOther, other}});
+  return aclBytes(entries);
 }
 
 enum class AclKind { file, dir, pipe };
@@ -1521,8 +1516,8 @@ class HostileRamfs : public Hostile {
   void SetUp() override {
     Hostile::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
-    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+    enterOwnMountNamespace();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(::unlink(first_.c_str()), 0);
     makeDir(first_, 0755);
     ASSERT_EQ(::mount("none", first_.c_str(), "ramfs", 0, "mode=0755"), 0) << std::strerror(errno);

@@ -1,7 +1,5 @@
 #include "common/console.h"
 
-#include <errno.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -34,21 +32,6 @@ void forEachEscaped(std::string_view text, Put&& put) {
   }
 }
 
-bool writeRaw(const char* p, size_t n) noexcept {
-  while (n > 0) {
-    const ssize_t w = ::write(STDOUT_FILENO, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && errno == EAGAIN) {
-      pollfd pfd{STDOUT_FILENO, POLLOUT, 0};
-      if (::poll(&pfd, 1, -1) >= 0 || errno == EINTR) continue;
-    }
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string escapeControlBytes(std::string_view text) {
@@ -64,7 +47,7 @@ bool printLineParts(std::initializer_list<std::string_view> parts) noexcept {
   bool ok = true;
   auto put = [&](const char* p, size_t n) {
     if (used + n > sizeof buf) {
-      ok = ok && writeRaw(buf, used);
+      ok = ok && writeFully(STDOUT_FILENO, std::string_view(buf, used)) == 0;
       used = 0;
     }
     std::memcpy(buf + used, p, n);
@@ -72,7 +55,7 @@ bool printLineParts(std::initializer_list<std::string_view> parts) noexcept {
   };
   for (const std::string_view part : parts) forEachEscaped(part, put);
   put("\n", 1);
-  return writeRaw(buf, used) && ok;
+  return writeFully(STDOUT_FILENO, std::string_view(buf, used)) == 0 && ok;
 }
 
 Result<void> printLine(std::string_view text) {

@@ -131,7 +131,7 @@ Result<void> NoFollowChmod::asWorkingDir(int dirFd, const char* name, const std:
   return {};
 }
 
-Result<void> writeAll(int fd, std::string_view data, std::string_view path) {
+int writeFully(int fd, std::string_view data) noexcept {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -141,11 +141,18 @@ Result<void> writeAll(int fd, std::string_view data, std::string_view path) {
         pollfd p{fd, POLLOUT, 0};
         if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
       }
-      return Error::system("write", path, errno);
+      return errno;
     }
-    if (n == 0) return Error("write " + std::string(path) + ": short write");
+    if (n == 0) return kShortWrite;
     data.remove_prefix(static_cast<size_t>(n));
   }
+  return 0;
+}
+
+Result<void> writeAll(int fd, std::string_view data, std::string_view path) {
+  const int err = writeFully(fd, data);
+  if (err == kShortWrite) return Error("write " + std::string(path) + ": short write");
+  if (err != 0) return Error::system("write", path, err);
   return {};
 }
 

@@ -56,6 +56,9 @@ class NoFollowChmod {
 // write that makes no progress is a failure ("write <path>: short write"), never a
 // retry loop.
 [[nodiscard]] Result<void> writeAll(int fd, std::string_view data, std::string_view path);
+// The same, needing no memory: 0, the failed write's errno, or kShortWrite.
+inline constexpr int kShortWrite = -1;
+int writeFully(int fd, std::string_view data) noexcept;
 
 // mkdir of name below parentFd with mode (an existing directory will do), then opens it
 // without following a link. made: this call made the directory that is there, even

@@ -21,6 +21,7 @@ constexpr unsigned ACL_OTHER = 0x20;
 constexpr unsigned kAclVersion = 2;
 
 constexpr const char* kAccessAcl = "system.posix_acl_access";
+constexpr const char* kDefaultAcl = "system.posix_acl_default";
 constexpr std::size_t kLargestAcl = 65536;
 
 int andWith(int sofar, int perm) { return sofar < 0 ? perm : (sofar & perm); }
@@ -66,6 +67,20 @@ std::optional<AclPerms> parseAcl(const unsigned char* buf, std::size_t size) {
     }
   }
   return p;
+}
+
+std::optional<AclPerms> readDefaultAcl(int dirFd) {
+  unsigned char small[132];
+  std::vector<unsigned char> big;
+  const unsigned char* buf = nullptr;
+  const ssize_t n = readAcl([dirFd](void* b, std::size_t s) { return ::fgetxattr(dirFd, kDefaultAcl, b, s); }, small,
+                            sizeof small, big, buf);
+  if (n < 0) return std::nullopt;
+  return parseAcl(buf, static_cast<std::size_t>(n));
+}
+
+bool hasDefaultAcl(int dirFd) {
+  return ::fgetxattr(dirFd, kDefaultAcl, nullptr, 0) >= 0 || (errno != ENODATA && errno != EOPNOTSUPP);
 }
 
 mode_t narrowToAcl(mode_t mode, const AclPerms& acl) {

@@ -23,6 +23,11 @@ struct AclPerms {
 };
 std::optional<AclPerms> parseAcl(const unsigned char* buf, std::size_t size);
 
+// The default ACL of the directory open at dirFd; none when it has none or it cannot be
+// read. And whether it has one (or may have: unreadable).
+std::optional<AclPerms> readDefaultAcl(int dirFd);
+bool hasDefaultAcl(int dirFd);
+
 // The permission bits mode (an entry's, whose ACL is acl) keeps in a copy without the
 // ACL. The owner class keeps user::. Without a mask the ACL is the mode itself. With
 // one, the group class gets at most what group:: and every named user grant within the

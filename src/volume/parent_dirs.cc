@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 
 #include <optional>
 
@@ -13,18 +12,11 @@
 namespace ovx {
 namespace {
 
-constexpr const char* kDefaultAcl = "system.posix_acl_default";
-
 // The permission bits a directory made with mode gets where dirFd's default ACL applies
 // (a directory made under one inherits it as its own default ACL): each class's ACL
 // entry, the group class through the mask when there is one, limits mode's bits.
 std::optional<mode_t> aclCreatePerms(int dirFd, mode_t mode) {
-  ssize_t size = ::fgetxattr(dirFd, kDefaultAcl, nullptr, 0);
-  if (size < 4 || size > 65536) return std::nullopt;
-  std::vector<unsigned char> buf(static_cast<size_t>(size));
-  size = ::fgetxattr(dirFd, kDefaultAcl, buf.data(), buf.size());
-  if (size < 0) return std::nullopt;
-  const auto acl = parseAcl(buf.data(), static_cast<size_t>(size));
+  const auto acl = readDefaultAcl(dirFd);
   if (!acl) return std::nullopt;
   const int user = acl->user, group = acl->group, mask = acl->mask, other = acl->other;
   if (user < 0 || group < 0 || other < 0) return std::nullopt;
@@ -34,10 +26,6 @@ std::optional<mode_t> aclCreatePerms(int dirFd, mode_t mode) {
 }
 
 }  // namespace
-
-bool hasDefaultAcl(int dirFd) {
-  return ::fgetxattr(dirFd, kDefaultAcl, nullptr, 0) >= 0 || (errno != ENODATA && errno != EOPNOTSUPP);
-}
 
 Result<ParentDirs::Parent> ParentDirs::make(int dstRootFd, const std::string& dstRootPath, std::string_view rel,
                                             mode_t mode, const std::string& srcPath) {

@@ -77,7 +77,4 @@ class ParentDirs {
   int aclAtTarget_ = -1;  // -1 not yet known; 1 the target has a default ACL
 };
 
-// Whether the directory open at dirFd has a default ACL (or may have: unreadable).
-bool hasDefaultAcl(int dirFd);
-
 }  // namespace ovx
