@@ -52,47 +52,48 @@ struct PlanCase {
   const char* name;
   CpuBudget budget;
   int maxConcurrentFiles;
-  // What the plan must say: the CPUs, the threads (the walker counted), the workers
-  // copying cached data at once, the runs the queue holds.
+  // What the plan must say: the CPUs, the threads (the caller's counted), the workers
+  // copying cached data at once, the directories open at most (unless only depth
+  // forces another).
   int cpus, threads, cpuWorkers;
-  size_t queueCapacity;
+  int maxOpenDirs;
 };
 
 const PlanCase kPlanCases[] = {
-    {"TwoCpus", {.affinityCpus = 2, .quota = std::nullopt, .descriptorLimit = kPlenty}, 20, 2, 20, 1, 40},
-    {"ManyCpusStopAtTheSlots", {.affinityCpus = 128, .quota = std::nullopt, .descriptorLimit = kPlenty}, 20, 128, 20,
-     19, 40},
+    {"TwoCpus", {.affinityCpus = 2, .quota = std::nullopt, .descriptorLimit = kPlenty}, 20, 2, 20, 1, 36},
+    {"ManyCpusStopAtTheSlots", {.affinityCpus = 128, .quota = std::nullopt, .descriptorLimit = kPlenty}, 20, 128, 20, 19, 36},
     {"QuotaUnderOneCpu", {.affinityCpus = 64, .quota = CpuQuota{50000, 100000}, .descriptorLimit = kPlenty}, 20, 1,
-     20, 1, 40},
+     20, 1, 36},
     {"OneAndAHalfCpusRoundUp", {.affinityCpus = 64, .quota = CpuQuota{150000, 100000}, .descriptorLimit = kPlenty},
-     20, 2, 20, 1, 40},
+     20, 2, 20, 1, 36},
     {"JustOverOneCpuRoundsUp", {.affinityCpus = 64, .quota = CpuQuota{100001, 100000}, .descriptorLimit = kPlenty},
-     20, 2, 20, 1, 40},
+     20, 2, 20, 1, 36},
     {"SixtyFourCpusQuotaOfTwo", {.affinityCpus = 64, .quota = CpuQuota{200000, 100000}, .descriptorLimit = kPlenty},
-     20, 2, 20, 1, 40},
+     20, 2, 20, 1, 36},
     {"QuotaAboveTheAffinity", {.affinityCpus = 2, .quota = CpuQuota{800000, 100000}, .descriptorLimit = kPlenty}, 20,
-     2, 20, 1, 40},
+     2, 20, 1, 36},
     // One CPU still overlaps reads: one worker copies cached data, the others only wait.
-    {"AffinityOneOfSixtyFour", {.affinityCpus = 1, .quota = std::nullopt, .descriptorLimit = kPlenty}, 20, 1, 20, 1,
-     40},
-    {"DescriptorsAsLowAs32", {.affinityCpus = 8, .quota = std::nullopt, .descriptorLimit = 32}, 20, 8, 1, 0, 2},
-    {"LowDescriptorLimit", {.affinityCpus = 8, .quota = std::nullopt, .descriptorLimit = 95}, 20, 8, 1, 0, 2},
-    {"DescriptorsForTwoThreads", {.affinityCpus = 8, .quota = std::nullopt, .descriptorLimit = 96}, 20, 8, 2, 1, 4},
-    {"DescriptorsForFourThreads", {.affinityCpus = 8, .quota = std::nullopt, .descriptorLimit = 100}, 20, 8, 4, 3, 8},
-    {"DescriptorsForFourThreadsOnOneCpu", {.affinityCpus = 1, .quota = std::nullopt, .descriptorLimit = 101}, 20, 1,
-     4, 1, 8},
+    {"AffinityOneOfSixtyFour", {.affinityCpus = 1, .quota = std::nullopt, .descriptorLimit = kPlenty}, 20, 1, 20, 1, 36},
+    {"DescriptorsAsLowAs32", {.affinityCpus = 8, .quota = std::nullopt, .descriptorLimit = 32}, 20, 8, 1, 0, 17},
+    {"LowDescriptorLimit", {.affinityCpus = 8, .quota = std::nullopt, .descriptorLimit = 95}, 20, 8, 1, 0, 17},
+    {"DescriptorsForTwoThreads", {.affinityCpus = 8, .quota = std::nullopt, .descriptorLimit = 96}, 20, 8, 2, 1, 18},
+    // A thread beyond two needs four: two for its file, two for a directory it lists.
+    {"DescriptorsShortOfFourThreads", {.affinityCpus = 8, .quota = std::nullopt, .descriptorLimit = 103}, 20, 8, 3, 2,
+     19},
+    {"DescriptorsForFourThreads", {.affinityCpus = 8, .quota = std::nullopt, .descriptorLimit = 104}, 20, 8, 4, 3, 20},
+    {"DescriptorsForFourThreadsOnOneCpu", {.affinityCpus = 1, .quota = std::nullopt, .descriptorLimit = 107}, 20, 1,
+     4, 1, 20},
     {"UnlimitedDescriptors", {.affinityCpus = 8, .quota = std::nullopt, .descriptorLimit = kUnlimitedDescriptors}, 20,
-     8, 20, 7, 40},
+     8, 20, 7, 36},
     {"UnknownAffinityFallsBack", {.affinityCpus = 0, .quota = std::nullopt, .descriptorLimit = kPlenty}, 20,
-     kFallbackCpus, 20, kFallbackCpus - 1, 40},
+     kFallbackCpus, 20, kFallbackCpus - 1, 36},
     {"UnknownAffinityTakesTheQuota", {.affinityCpus = 0, .quota = CpuQuota{300000, 100000}, .descriptorLimit = kPlenty},
-     20, 3, 20, 2, 40},
-    {"ZeroQuotaIsNoLimit", {.affinityCpus = 4, .quota = CpuQuota{0, 100000}, .descriptorLimit = kPlenty}, 20, 4, 20, 3,
-     40},
-    {"OneSlot", {.affinityCpus = 8, .quota = std::nullopt, .descriptorLimit = kPlenty}, 1, 8, 1, 0, 2},
-    {"NoSlotsStillOneThread", {.affinityCpus = 8, .quota = std::nullopt, .descriptorLimit = kPlenty}, 0, 8, 1, 0, 2},
-    {"FourSlotsOnTwoCpus", {.affinityCpus = 2, .quota = std::nullopt, .descriptorLimit = kPlenty}, 4, 2, 4, 1, 8},
-    {"FewerSlotsThanCpus", {.affinityCpus = 16, .quota = std::nullopt, .descriptorLimit = kPlenty}, 3, 16, 3, 2, 6},
+     20, 3, 20, 2, 36},
+    {"ZeroQuotaIsNoLimit", {.affinityCpus = 4, .quota = CpuQuota{0, 100000}, .descriptorLimit = kPlenty}, 20, 4, 20, 3, 36},
+    {"OneSlot", {.affinityCpus = 8, .quota = std::nullopt, .descriptorLimit = kPlenty}, 1, 8, 1, 0, 17},
+    {"NoSlotsStillOneThread", {.affinityCpus = 8, .quota = std::nullopt, .descriptorLimit = kPlenty}, 0, 8, 1, 0, 17},
+    {"FourSlotsOnTwoCpus", {.affinityCpus = 2, .quota = std::nullopt, .descriptorLimit = kPlenty}, 4, 2, 4, 1, 20},
+    {"FewerSlotsThanCpus", {.affinityCpus = 16, .quota = std::nullopt, .descriptorLimit = kPlenty}, 3, 16, 3, 2, 19},
 };
 
 class PlanCopyTest : public testing::TestWithParam<PlanCase> {};
@@ -103,9 +104,8 @@ TEST_P(PlanCopyTest, GivesTheNumbers) {
   EXPECT_EQ(p.cpus, c.cpus);
   EXPECT_EQ(p.threads, c.threads);
   EXPECT_EQ(p.cpuWorkers, c.cpuWorkers);
-  EXPECT_EQ(p.queueCapacity, c.queueCapacity);
+  EXPECT_EQ(p.maxOpenDirs, c.maxOpenDirs);
   EXPECT_EQ(p.runLength, 8u);
-  EXPECT_EQ(p.maxLeftOpen, 8);
   EXPECT_EQ(p.cachedStreak, 8);
   EXPECT_EQ(p.sleptToYield, 2);
   // Never more threads than files may be in flight, nor more copying cached data than
@@ -139,7 +139,7 @@ TEST_P(PlanFixedCopyTest, RunsEveryThreadAtOnce) {
   EXPECT_EQ(p.threads, c.wantThreads);
   EXPECT_EQ(p.cpuWorkers, c.wantThreads - 1);
   EXPECT_FALSE(p.probesCache());
-  EXPECT_EQ(p.queueCapacity, 2 * static_cast<size_t>(c.wantThreads - 1) + 2);
+  EXPECT_EQ(p.maxOpenDirs, kOpenDirsBesideThreads + c.wantThreads);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixed, PlanFixedCopyTest, testing::ValuesIn(kFixedCases), nameOf<FixedCase>);

@@ -1,16 +1,16 @@
 // The component copy: the tree copier's entry point and the run's copy stage (the
 // settings are in copy_settings.h).
 //
-// What a call costs: see copy_plan.h. In short, the calling thread walks the source
-// and up to maxConcurrentFiles threads in all, the caller's counted, copy the entries
-// that are not directories, never more than one each at a time; as many copy cached
+// What a call costs: see copy_plan.h. In short, up to maxConcurrentFiles threads in
+// all, the caller's counted, list the source's directories and copy their entries, never
+// more than one entry each at a time; as many copy cached
 // data at once as the process has CPUs, and the rest only while others wait on a disk.
 // Every worker is joined before the call returns. A thread the system refuses to start
 // is done without; with none, the caller copies everything itself. Descriptors are
 // fitted to RLIMIT_NOFILE; a tree too deep for them fails with one line.
 //
-// Locks. The work pool's mutex guards its job queue, its CPU slots and the walker's
-// count of directories left open with entries in flight; the copier's error mutex
+// Locks. The work pool's mutex guards its stack of listed directories, its CPU slots
+// and its count of directories open; the copier's error mutex
 // guards its first failure. Each directory's count of references is atomic; the last
 // one done with it sets the directory's times, owner and mode.
 #pragma once

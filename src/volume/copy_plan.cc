@@ -45,7 +45,7 @@ CopyPlan planWith(int cpus, std::int64_t threads, std::int64_t cpuWorkers) {
   p.cpus = cpus;
   p.threads = static_cast<int>(std::max<std::int64_t>(threads, 1));
   p.cpuWorkers = static_cast<int>(std::clamp<std::int64_t>(cpuWorkers, p.workers() > 0 ? 1 : 0, p.workers()));
-  p.queueCapacity = 2 * static_cast<std::size_t>(p.workers()) + 2;
+  p.maxOpenDirs = kOpenDirsBesideThreads + p.threads;
   return p;
 }
 

@@ -2,20 +2,23 @@
 // computed once per copy, with the reasons for each number; and the reading of those
 // limits from the system.
 //
-// Threads. The walker (the calling thread) lists directories and hands the entries
-// that are not directories to workers in runs. A worker copies one entry at a time,
-// so the threads, the walker counted, are the most entries in flight: never more than
-// maxConcurrentFiles. Only cpuWorkers of the workers copy cached data at once, so that
-// with the walker they fill the CPUs and no more (on 2 CPUs, 20 threads copying cached
-// data were 35 % slower than 2); workers waiting on a disk copy beside them, up to
-// `threads` in all (how the pool grows and shrinks: growth_rule.h).
+// Threads. Every copying thread, the calling one included, takes its work from one
+// shared stack of listed directories: a subdirectory to make, open and list, or a run
+// of the entries that are not directories. A thread copies one entry at a time, so the
+// threads are the most entries in flight: never more than maxConcurrentFiles. Only
+// cpuWorkers of the workers copy cached data at once, so that with the calling thread
+// they fill the CPUs and no more (on 2 CPUs, 20 threads copying cached data were 35 %
+// slower than 2); workers waiting on a disk copy beside them, up to `threads` in all
+// (how the pool grows and shrinks: growth_rule.h).
 //
-// Descriptors. Two (source and copy) for each directory on the walker's path; two for
-// each of up to maxLeftOpen directories the walker has left with entries still in
-// flight; two for each entry in flight; one for each parent whose mode is deferred (see
-// parent_dirs.h). Below kDescriptorsForTwoThreads the walker copies alone; each thread
-// beyond two needs two more. Depth is bounded only by descriptors: the walk keeps its
-// path on the heap, and running out is a failure with one line.
+// Descriptors. Two (source and copy) for each directory open: listed, with entries
+// still to copy or in flight. A thread opens another only while fewer than maxOpenDirs
+// are open, or when nothing else can go on (every directory open waits only for its
+// subdirectories), so a tree deeper than that holds one more for each level below.
+// Two for each entry in flight; one for each parent whose mode is deferred (see
+// parent_dirs.h). Below kDescriptorsForTwoThreads one thread copies alone; each thread
+// beyond two needs four more. Depth is bounded only by descriptors: no thread recurses,
+// and running out is a failure with one line.
 #pragma once
 
 #include <cstddef>
@@ -45,23 +48,21 @@ inline constexpr int kFallbackCpus = 2;
 // seldom queue on one directory's lock to create files; short enough that a directory
 // of a few large files is still shared between threads.
 inline constexpr std::size_t kRunLength = 8;
-// Directories the walker may leave behind with entries in flight (two descriptors
-// each): enough that it seldom waits for a directory's last run.
-inline constexpr int kMaxLeftOpen = 8;
-// The walker's path, say 16 levels deep, 8 directories left open and the parents whose
-// mode is deferred fit in 96 with two threads' files; each thread more needs two more.
+// Directories open at once, beside one for each thread: enough for a path 16 levels
+// deep with every thread listing below it.
+inline constexpr int kOpenDirsBesideThreads = 16;
+// Those directories with two threads', a tree a few levels deeper and the parents whose
+// mode is deferred fit in 96; each thread more needs two for its directory and two for
+// its file.
 inline constexpr std::uint64_t kDescriptorsForTwoThreads = 96;
-inline constexpr std::uint64_t kDescriptorsPerThread = 2;
+inline constexpr std::uint64_t kDescriptorsPerThread = 4;
 
 struct CopyPlan {
   int cpus = 1;        // CPUs this process may use (affinity, lowered to its quota)
-  int threads = 1;     // copying threads at most, the walker counted: the entries in flight
-  int cpuWorkers = 0;  // workers that may copy cached data at once
-  // Runs waiting for a worker: each worker finds the next run ready when it finishes
-  // one, and the walker may get two ahead of them all before it copies a run itself.
-  std::size_t queueCapacity = 0;
+  int threads = 1;     // copying threads at most, the calling one counted: the entries in flight
+  int cpuWorkers = 0;  // workers that may copy cached data at once, beside the calling thread
   std::size_t runLength = kRunLength;
-  int maxLeftOpen = kMaxLeftOpen;
+  int maxOpenDirs = kOpenDirsBesideThreads + 1;  // see Descriptors above
   int cachedStreak = kCachedStreak;
   int sleptToYield = kSleptToYield;
 
@@ -74,7 +75,7 @@ struct CopyPlan {
 // The plan for a process with this budget. The CPUs are the affinity mask's, lowered to
 // the quota rounded up (kFallbackCpus when neither is known); the threads are
 // maxConcurrentFiles (at least 1), fitted to the descriptors; the workers copying
-// cached data at once are the CPUs less the walker's, at least one whenever there is a
+// cached data at once are the CPUs less the calling thread's, at least one whenever there is a
 // worker (waiting on a disk costs no CPU).
 CopyPlan planCopy(const CpuBudget& budget, int maxConcurrentFiles);
 

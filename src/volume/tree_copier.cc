@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "common/fs.h"
@@ -51,7 +52,8 @@ TreeCopier::TreeCopier(const CopySettings& settings, const Maker& maker, const C
       // pool_ is made after entries_, but entries_ reaches it only from a copy.
       entries_(settings, maker, acls_, plan.probesCache() ? &pool_ : nullptr),
       parents_(maker, claim),
-      pool_(plan, [this](Job j) { runJob(j); }) {}
+      pool_(plan, [this](Job j) { runJob(j); },
+            [this](Job& waiting, Job& piece, bool mayOpenDir) { return cut(waiting, piece, mayOpenDir); }) {}
 
 bool TreeCopier::isTarget(const struct stat& st) const {
   for (int i = 0; i < 2; ++i) {
@@ -87,28 +89,98 @@ void TreeCopier::failOutOfMemory(DirNode* n) noexcept {
   if (!firstError_) outOfMemory_ = true;
 }
 
-// On a worker: nothing may escape it, and the run's bookkeeping (doneWith) must go on
-// whatever failed, out of memory included, or the copy would wait for it for ever.
-void TreeCopier::runJob(Job j) {
+// With the pool's lock held: the next piece of a directory's waiting entries, in listing
+// order. A subdirectory goes alone; the other entries in runs of up to runLength.
+Cut TreeCopier::cut(Job& waiting, Job& piece, bool mayOpenDir) {
+  DirNode* n = waiting.dir;
+  const std::string& names = n->names;
+  auto next = [&](size_t off) { return off + 2 + std::strlen(names.data() + off + 1); };
+  Cut kind = Cut::run;
+  piece = Job{n, waiting.off, waiting.off, false};
+  if (failed_.load(std::memory_order_relaxed)) {
+    piece.end = waiting.end;  // nothing more starts: the rest goes as one run, which skips its entries
+  } else if (static_cast<unsigned char>(names[waiting.off]) == DT_DIR) {
+    if (!mayOpenDir) return Cut::none;
+    piece.end = next(waiting.off);
+    piece.subdir = true;
+    kind = Cut::dir;
+  } else {
+    for (size_t len = 0; piece.end < waiting.end && len < plan_.runLength &&
+                         static_cast<unsigned char>(names[piece.end]) != DT_DIR;
+         ++len) {
+      piece.end = next(piece.end);
+    }
+  }
+  waiting.off = piece.end;
+  // The last piece takes over the waiting entries' reference; any other holds its own.
+  if (waiting.off != waiting.end) n->pending.fetch_add(1, std::memory_order_relaxed);
+  return kind;
+}
+
+// On any copying thread: nothing may escape it, and the run's bookkeeping (doneWith)
+// must go on whatever failed, out of memory included, or the copy would wait for it for ever.
+void TreeCopier::runJob(const Job& j) {
   DirNode* d = j.dir;
+  bool counted = !j.subdir;  // a subdirectory's place among the open ones is given back, or kept by it
   try {
-    // Once anything has failed the call fails: waiting entries are abandoned.
-    for (size_t off = j.off; off < j.end && !failed_.load(std::memory_order_relaxed);) {
-      const char* entry = d->names.data() + off;
-      const auto type = static_cast<unsigned char>(entry[0]);
-      const char* name = entry + 1;
-      off += 2 + std::strlen(name);
-      const std::string s = child(d->srcPath, name), t = child(d->dstPath, name);
-      if (auto r = entries_.copy(kindOf(DTTOIF(type)), Side{d->src.get(), name, s}, Side{d->dst.get(), name, t},
-                                 nullptr, DstDir{d->plainNewFiles, parents_.made()});
-          !r) {
-        fail(d, r.error());
+    if (j.subdir) {
+      copySubdir(d, d->names.data() + j.off + 1, counted);
+    } else {
+      // Once anything has failed the call fails: waiting entries are abandoned.
+      for (size_t off = j.off; off < j.end && !failed_.load(std::memory_order_relaxed);) {
+        const char* entry = d->names.data() + off;
+        const auto type = static_cast<unsigned char>(entry[0]);
+        const char* name = entry + 1;
+        off += 2 + std::strlen(name);
+        const std::string s = child(d->srcPath, name), t = child(d->dstPath, name);
+        if (auto r = entries_.copy(kindOf(DTTOIF(type)), Side{d->src.get(), name, s}, Side{d->dst.get(), name, t},
+                                   nullptr, DstDir{d->plainNewFiles, parents_.made()});
+            !r) {
+          fail(d, r.error());
+        }
       }
     }
   } catch (const std::bad_alloc&) {
     failOutOfMemory(d);
   }
+  if (!counted) pool_.dirClosed();
   doneWith(d);
+}
+
+// The subdirectory name of parent: made, opened and listed, its entries handed to the
+// pool; counted once the new directory holds the place among the open ones. An entry
+// that is no longer a directory is copied as what it is now; one gone, skipped.
+void TreeCopier::copySubdir(DirNode* parent, const char* name, bool& counted) {
+  if (failed_.load(std::memory_order_relaxed)) return;
+  struct stat st {};
+  if (::fstatat(parent->src.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) fail(parent, Error::system("lstat", child(parent->srcPath, name), errno));
+    return;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    const std::string s = child(parent->srcPath, name), t = child(parent->dstPath, name);
+    if (auto r = entries_.copy(kindOf(st.st_mode), Side{parent->src.get(), name, s},
+                               Side{parent->dst.get(), name, t}, nullptr,
+                               DstDir{parent->plainNewFiles, parents_.made()});
+        !r) {
+      fail(parent, r.error());
+    }
+    return;
+  }
+  std::unique_ptr<DirNode> c = openChildDir(parent, name, st);
+  if (!c) return;
+  parent->pending.fetch_add(1, std::memory_order_relaxed);
+  c->countedOpen = counted = true;
+  hand(c.release());
+}
+
+// n listed, its entries go on the pool's stack; with none (or none listed), it is done.
+void TreeCopier::hand(DirNode* n) {
+  if (listDir(n) && !n->names.empty()) {
+    if (pool_.add(Job{n, 0, n->names.size(), false})) return;
+    failOutOfMemory(n);
+  }
+  doneWith(n);
 }
 
 void TreeCopier::doneWith(DirNode* n) {
@@ -116,14 +188,10 @@ void TreeCopier::doneWith(DirNode* n) {
     DirNode* parent = n->parent;
     finalize(n);
     if (n->failed.load(std::memory_order_relaxed) && parent) parent->failed.store(true, std::memory_order_relaxed);
-    const bool wasLeftBehind = n->leftBehind;
+    const bool wasCounted = n->countedOpen;
     delete n;
-    if (wasLeftBehind || !parent) {
-      pool_.update([&] {
-        if (wasLeftBehind) --leftOpen_;
-        if (!parent) rootDone_ = true;
-      });
-    }
+    if (wasCounted) pool_.dirClosed();
+    if (!parent) pool_.update([this] { rootDone_ = true; });
     n = parent;
   }
 }
@@ -190,124 +258,34 @@ std::unique_ptr<DirNode> TreeCopier::openChildDir(DirNode* parent, const char* n
   return n;
 }
 
-// The directory's entries into n->names; false (and the copy failed) if it cannot be
-// listed. A directory gone since it was seen has no entries.
+// The directory's entries into n->names, with the kind of each that the listing does
+// not give read by lstat; false (and the copy failed) if it cannot be listed. A
+// directory gone since it was seen has no entries, and an entry gone none.
 bool TreeCopier::listDir(DirNode* n) {
   if (!n->src.valid()) return true;
   try {
-    auto r = forEachDirEntry(n->src.get(), n->srcPath, [n](const char* name, unsigned char type) {
+    std::optional<Error> statError;
+    auto r = forEachDirEntry(n->src.get(), n->srcPath, [&](const char* name, unsigned char type) {
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(n->src.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (errno == ENOENT) return true;
+          statError = Error::system("lstat", child(n->srcPath, name), errno);
+          return false;
+        }
+        type = IFTODT(st.st_mode);
+      }
       n->names.push_back(static_cast<char>(type));
       n->names.append(name).push_back('\0');
       return true;
     });
-    if (!r) fail(n, r.error());
-    return r.has_value();
+    if (!r) statError = r.error();
+    if (statError) fail(n, *statError);
+    return !statError;
   } catch (const std::bad_alloc&) {  // a listing larger than the memory left
     failOutOfMemory(n);
     return false;
   }
-}
-
-// Goes on through f's entries, handing the others to the pool in runs, until it meets
-// a directory (made and opened: next), the end (the last run handed over) or a
-// failure of the copy.
-TreeCopier::Step TreeCopier::walkStepOrStop(WalkFrame& f, DirNode*& next) {
-  DirNode* n = f.n;
-  const std::string& names = n->names;
-  auto flush = [&](size_t end) {
-    if (f.runLen == 0) return;
-    n->pending.fetch_add(1, std::memory_order_relaxed);
-    pool_.submit(Job{n, f.runStart, end});
-    f.runLen = 0;
-  };
-  while (f.off < names.size()) {
-    const size_t entryOff = f.off;
-    auto type = static_cast<unsigned char>(names[entryOff]);
-    const char* name = names.data() + entryOff + 1;
-    f.off += 2 + std::strlen(name);
-    if (failed_.load(std::memory_order_relaxed)) return Step::stopped;
-    struct stat st {};
-    if (type == DT_DIR || type == DT_UNKNOWN) {
-      if (::fstatat(n->src.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) continue;  // gone since the listing; skipped if a run spans it
-        fail(n, Error::system("lstat", child(n->srcPath, name), errno));
-        return Step::stopped;
-      }
-      type = IFTODT(st.st_mode);
-      n->names[entryOff] = static_cast<char>(type);
-    }
-    if (type != DT_DIR) {
-      // Every other kind rides along in a run; the entry copier decides what it becomes.
-      if (f.runLen++ == 0) f.runStart = entryOff;
-      if (f.runLen == plan_.runLength) flush(f.off);
-      continue;
-    }
-    flush(entryOff);  // the run so far goes to the threads before the walker goes down
-    std::unique_ptr<DirNode> c = openChildDir(n, name, st);
-    if (!c) return Step::stopped;
-    n->pending.fetch_add(1, std::memory_order_relaxed);
-    next = c.release();
-    return Step::descend;
-  }
-  flush(names.size());
-  return Step::finished;
-}
-
-// Running out of memory stops the walk like any failure: whatever was handed over is
-// accounted for (submit never loses a run), and a directory opened on the way either
-// was handed back through next or was not made part of the walk.
-TreeCopier::Step TreeCopier::walkStep(WalkFrame& f, DirNode*& next) {
-  try {
-    return walkStepOrStop(f, next);
-  } catch (const std::bad_alloc&) {
-    failOutOfMemory(f.n);
-    return Step::stopped;
-  }
-}
-
-// Depth first, in listing order. The path is kept here, on the heap, so that depth
-// costs no stack: only the two descriptors each level holds.
-void TreeCopier::walk(DirNode* root) {
-  if (!listDir(root)) return;
-  std::vector<WalkFrame> path;
-  try {
-    path.push_back(WalkFrame{root});
-  } catch (const std::bad_alloc&) {
-    failOutOfMemory(root);
-    return;
-  }
-  while (!path.empty()) {
-    DirNode* c = nullptr;
-    if (walkStep(path.back(), c) == Step::descend) {
-      bool listed = listDir(c);
-      if (listed) {
-        try {
-          path.push_back(WalkFrame{c});
-        } catch (const std::bad_alloc&) {
-          failOutOfMemory(c);
-          listed = false;
-        }
-      }
-      if (!listed) leave(c);
-      continue;
-    }
-    DirNode* done = path.back().n;
-    path.pop_back();
-    if (!path.empty()) leave(done);  // the root is the caller's to let go
-  }
-}
-
-// The walker is done with n; entries may still be in flight. Bounds how many such
-// directories (two descriptors each) stay open behind the walker.
-void TreeCopier::leave(DirNode* n) {
-  if (!pool_.threaded()) {
-    doneWith(n);
-    return;
-  }
-  pool_.update([&] { ++leftOpen_; });
-  n->leftBehind = true;
-  doneWith(n);
-  pool_.helpUntil([this] { return leftOpen_ < plan_.maxLeftOpen; });
 }
 
 // Whether a file created in this directory gets exactly our ids and its requested mode
@@ -374,9 +352,7 @@ Result<void> TreeCopier::copyTop(int srcParentFd, const std::string& srcPath, co
     fail(root.get(), Error::system("open", srcPath, errno));
   }
   pool_.start();
-  DirNode* raw = root.release();
-  walk(raw);
-  doneWith(raw);
+  hand(root.release());
   pool_.helpUntil([this] { return rootDone_; });
   return {};
 }

@@ -1,8 +1,9 @@
 // The tree copier: one list entry, file or whole directory tree, copied from below one
-// root to the same relative path below another. The walking thread lists each
-// directory and makes its subdirectories in order; the entries that are not
-// directories go to the work pool in runs. A directory's times, owner and mode are set
-// once its last entry is done.
+// root to the same relative path below another. Every copying thread takes its work
+// from the pool's stack of listed directories: a subdirectory, which it makes, opens and
+// lists, putting its entries on the stack; or a run of entries that are not
+// directories, which it copies one after another. A directory's times, owner and mode
+// are set once its last entry is done.
 #pragma once
 
 #include <sys/stat.h>
@@ -25,9 +26,10 @@
 
 namespace ovx {
 
-// One source directory being copied. The walker holds one reference while it lists
-// and walks it; every run started for it holds one more. The last one done with it
-// sets the target directory's times, owner and mode, then is done with the parent.
+// One source directory being copied. Its entries not yet started hold one reference,
+// and every piece taken from them one more (the last piece takes the entries' own); each
+// subdirectory holds one on its parent. The last one done with it sets the target
+// directory's times, owner and mode, then is done with the parent.
 struct DirNode {
   DirNode* parent = nullptr;
   UniqueFd src, dst;
@@ -35,11 +37,11 @@ struct DirNode {
   struct stat st {};  // the source directory as first seen
   std::atomic<int> pending{1};
   std::atomic<bool> failed{false};
-  bool leftBehind = false;     // the walker left it with entries still in flight
+  bool countedOpen = false;    // counted in the pool's open directories (all but the top)
   bool plainNewFiles = false;  // a file created in dst gets our ids and mode & ~umask
   bool plainNewDirs = false;   // so does a directory, and no set-group-ID bit
   bool madePlain = false;      // made by us in such a parent: our ids, kDirCreateMode & ~umask
-  // The listing: for each entry a d_type byte, the name, a NUL.
+  // The listing: for each entry a d_type byte (never DT_UNKNOWN), the name, a NUL.
   std::string names;
 };
 
@@ -63,21 +65,12 @@ class TreeCopier {
  private:
   Result<void> copyTop(int srcParentFd, const std::string& srcPath, const struct stat& st, int dstRootFd,
                        const std::string& dstRootPath, const std::string& dstPath, std::string_view rel);
-  // Where the walk is in one directory of its path.
-  struct WalkFrame {
-    DirNode* n;
-    size_t off = 0;                   // the next entry in n->names
-    size_t runStart = 0, runLen = 0;  // the run of non-directory entries not yet handed over
-  };
-  enum class Step { descend, finished, stopped };
-
-  void runJob(Job j);
+  Cut cut(Job& waiting, Job& piece, bool mayOpenDir);
+  void runJob(const Job& j);
+  void copySubdir(DirNode* parent, const char* name, bool& counted);
   std::unique_ptr<DirNode> openChildDir(DirNode* parent, const char* name, const struct stat& st);
   bool listDir(DirNode* n);
-  Step walkStep(WalkFrame& f, DirNode*& next);
-  Step walkStepOrStop(WalkFrame& f, DirNode*& next);
-  void walk(DirNode* root);
-  void leave(DirNode* n);
+  void hand(DirNode* n);
   void doneWith(DirNode* n);
   void finalize(DirNode* n);
   // Records a failure of n's copy; the first one recorded is the call's. Needs no
@@ -94,10 +87,7 @@ class TreeCopier {
   AccessAcls acls_;
   EntryCopier entries_;
   ParentDirs parents_;
-  // Directories the walker has left with entries in flight (two descriptors each):
-  // changed through pool_.update(), so under the pool's mutex.
-  int leftOpen_ = 0;
-  bool rootDone_ = false;
+  bool rootDone_ = false;  // changed through pool_.update(), so under the pool's mutex
   std::mutex errMu_;  // guards firstError_ and outOfMemory_
   std::optional<Error> firstError_;
   bool outOfMemory_ = false;  // the first failure was memory that ran out

@@ -29,9 +29,11 @@ std::uint64_t monotonicNs() {
 
 }  // namespace
 
-WorkPool::WorkPool(const CopyPlan& plan, std::function<void(Job)> run)
-    : plan_(plan), run_(std::move(run)), freeSlots_(plan.cpuWorkers) {
+WorkPool::WorkPool(const CopyPlan& plan, std::function<void(Job)> run, Cutter cut)
+    : plan_(plan), run_(std::move(run)), cut_(std::move(cut)), freeSlots_(plan.cpuWorkers) {
   threads_.reserve(static_cast<size_t>(std::max(plan.workers(), 0)));
+  // Each directory on the stack is open: past the plan's, only a tree's depth adds more.
+  stack_.reserve(static_cast<size_t>(std::max(plan.maxOpenDirs, 0)) + 1);
 }
 
 WorkPool::~WorkPool() {
@@ -46,7 +48,7 @@ WorkPool::~WorkPool() {
 void WorkPool::startWorker() {
   if (refused_ || static_cast<int>(threads_.size()) >= plan_.workers()) return;
   // A worker that runs out of memory here (giving its slot up) must not end the run:
-  // fewer threads than planned, and the others, or the walker, do the rest.
+  // fewer threads than planned, and the others, or the caller, do the rest.
   Worker* w = nullptr;
   try {
     w = &workers_.emplace_back();
@@ -54,7 +56,7 @@ void WorkPool::startWorker() {
     refused_ = true;
     return;
   }
-  ++idle_;  // until it takes its first job: started, it is not yet another to start
+  ++idle_;  // until it takes its first piece: started, it is not yet another to start
   try {
     threads_.emplace_back([this, w] { workerLoop(w); });
   } catch (const std::exception&) {  // std::system_error, or std::bad_alloc for its state
@@ -69,55 +71,104 @@ void WorkPool::start() {
   if (started_) return;
   started_ = true;
   for (int i = 0; i < plan_.cpuWorkers; ++i) startWorker();
-  threaded_ = !threads_.empty();
 }
-
-bool WorkPool::threaded() const { return threaded_; }
 
 // Work waits, no worker is idle to take it, and a slot is free (its holder waits on a
 // disk): one more worker, up to the plan's.
 void WorkPool::startIfStarved() {
-  if (!queue_.empty() && idle_ == 0 && freeSlots_ > 0) startWorker();
+  if (!stack_.empty() && idle_ == 0 && freeSlots_ > 0) startWorker();
 }
 
 void WorkPool::freeSlot(Worker* w) {
   w->watch.hasSlot = false;
   ++freeSlots_;
   slotCv_.notify_one();
-  if (!queue_.empty()) workCv_.notify_one();
+  if (!stack_.empty()) workCv_.notify_one();
 }
 
-// Takes the front job and runs it with mu_ released. A worker's files are timed, and
-// its sleeps counted, from here: waiting for the job (or for mu_) was not waiting on a
-// disk.
-void WorkPool::runOne(std::unique_lock<std::mutex>& lk, Worker* self) {
-  Job j = queue_.front();
-  queue_.pop_front();
+void WorkPool::changed() {
+  ++changes_;
+  if (stuck_ > 0) workCv_.notify_all();
+  if (callerWaits_ > 0) doneCv_.notify_all();
+}
+
+bool WorkPool::add(Job waiting) {
+  {
+    std::lock_guard lk(mu_);
+    try {
+      stack_.push_back(waiting);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    startIfStarved();
+    changed();
+  }
+  workCv_.notify_one();
+  return true;
+}
+
+void WorkPool::dirClosed() {
+  std::lock_guard lk(mu_);
+  --openDirs_;
+  changed();
+}
+
+// The top directory's next piece, or the first below it that may be taken: a
+// subdirectory only while fewer than the plan's are open, or when no thread copies
+// (then nothing else would ever close one).
+bool WorkPool::take(Job& piece) {
+  const bool mayOpenDir = openDirs_ < plan_.maxOpenDirs || running_ == 0;
+  for (size_t i = stack_.size(); i-- > 0;) {
+    Job& waiting = stack_[i];
+    const Cut cut = cut_(waiting, piece, mayOpenDir);
+    if (cut == Cut::none) continue;
+    if (cut == Cut::dir) ++openDirs_;
+    if (waiting.off == waiting.end) stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(i));
+    ++running_;
+    return true;
+  }
+  return false;
+}
+
+// Runs a piece taken with mu_ released. A worker's files are timed, and its sleeps
+// counted, from here: waiting for the piece (or for mu_) was not waiting on a disk.
+void WorkPool::runPiece(std::unique_lock<std::mutex>& lk, const Job& piece, Worker* self) {
   lk.unlock();
   if (self && plan_.probesCache()) {
     self->since = monotonicNs();
-    self->counted = false;  // it may have slept for the job: the count is asked afresh
+    self->counted = false;  // it may have slept for the piece: the count is asked afresh
   }
-  run_(j);
+  run_(piece);
   lk.lock();
+  if (--running_ == 0) changed();  // a thread waiting to open a directory now may
 }
 
 void WorkPool::workerLoop(Worker* self) {
   tCurrentWorker = self;
   std::unique_lock lk(mu_);
-  for (;;) {  // idle_ counts this worker from its start and again after each job
+  for (;;) {  // idle_ counts this worker from its start and again after each piece
     workCv_.wait(lk, [&] {
-      return stopping_ || (!queue_.empty() && (self->watch.hasSlot || self->watch.waitsOnDisk || freeSlots_ > 0));
+      return stopping_ || (!stack_.empty() && (self->watch.hasSlot || self->watch.waitsOnDisk || freeSlots_ > 0));
     });
+    if (stack_.empty()) break;
+    Job piece{};
+    if (!take(piece)) {
+      // Every directory waiting begins with a subdirectory, and none may be opened yet.
+      if (self->watch.hasSlot) freeSlot(self);
+      const std::uint64_t seen = changes_;
+      ++stuck_;
+      workCv_.wait(lk, [&] { return stopping_ || changes_ != seen; });
+      --stuck_;
+      continue;
+    }
     --idle_;
-    if (queue_.empty()) break;
     if (!self->watch.hasSlot && !self->watch.waitsOnDisk) {
       --freeSlots_;
       self->watch.hasSlot = true;
     }
-    runOne(lk, self);
+    runPiece(lk, piece, self);
     // Idle with a slot would keep it from another; a worker back from the disk goes first.
-    if (self->watch.hasSlot && (queue_.empty() || slotWaiters_ > 0)) freeSlot(self);
+    if (self->watch.hasSlot && (stack_.empty() || slotWaiters_ > 0)) freeSlot(self);
     ++idle_;
   }
   if (self->watch.hasSlot) freeSlot(self);
@@ -125,7 +176,7 @@ void WorkPool::workerLoop(Worker* self) {
 
 void WorkPool::fileCopied(std::uint64_t bytes) {
   // Told only where some workers copy without a slot (the copier passes the pool as its
-  // waiter only when plan_.probesCache()), and by workers alone: not by the walker.
+  // waiter only when plan_.probesCache()), and by workers alone: not by the caller.
   auto* self = static_cast<Worker*>(tCurrentWorker);
   if (!self) return;
   const std::uint64_t now = monotonicNs();
@@ -166,25 +217,6 @@ void WorkPool::fileCopied(std::uint64_t bytes) {
   // Waiting for the slot was not waiting on a disk.
   self->counted = false;
   self->since = monotonicNs();
-}
-
-void WorkPool::submit(Job j) {
-  if (!threaded_) {
-    run_(j);
-    return;
-  }
-  std::unique_lock lk(mu_);
-  while (queue_.size() >= plan_.queueCapacity) runOne(lk);
-  try {
-    queue_.push_back(j);
-  } catch (const std::bad_alloc&) {
-    lk.unlock();
-    run_(j);  // no room to queue it: run here, so that no run is ever lost
-    return;
-  }
-  startIfStarved();
-  lk.unlock();
-  workCv_.notify_one();
 }
 
 }  // namespace ovx
