@@ -18,6 +18,10 @@ in OVX_BENCH_COPY_THREADS, which only a benchmark build reads.
 source is in the page cache when each run starts: warm (all of it, after the runs
 before), cold (sync and drop_caches before each run, outside the timing) or partial
 (every second file's pages dropped with posix_fadvise(POSIX_FADV_DONTNEED)).
+
+--busy pins every command to one CPU and runs a busy loop pinned to the same CPU for the
+whole benchmark, as on a node where other pods start beside the session: the program
+(which reads its affinity mask) plans for one CPU, and shares it.
 """
 
 import argparse
@@ -95,6 +99,20 @@ class Cache:
         self.spent += time.perf_counter() - t0
 
 
+# The CPU every command is pinned to under --busy, beside the busy loop; None: not pinned.
+PINNED_CPU = None
+
+
+def pin():
+    if PINNED_CPU is not None:
+        os.sched_setaffinity(0, {PINNED_CPU})
+
+
+def start_hog(cpu):
+    """A busy loop pinned to cpu, in a process of its own, until it is killed."""
+    return subprocess.Popen(["python3", "-c", f"import os\nos.sched_setaffinity(0, {{{cpu}}})\nwhile True: pass"])
+
+
 class Command:
     def __init__(self, label, argv, cwd, env, is_program):
         self.label, self.argv, self.cwd, self.env, self.is_program = label, argv, cwd, env, is_program
@@ -105,7 +123,7 @@ class Command:
         argv = [GNU_TIME, "-f", "%M %U %S", "-o", rss_file] + self.argv
         t0 = time.perf_counter()
         p = subprocess.run(argv, cwd=self.cwd, env=self.env, stdout=subprocess.PIPE,
-                           stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+                           stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, preexec_fn=pin)
         wall = time.perf_counter() - t0
         out = p.stdout.decode(errors="replace")
         if p.returncode != 0 or (self.is_program and "Copy operation completed." not in out):
@@ -330,6 +348,7 @@ def main():
     ap.add_argument("--strace", action="store_true")
     ap.add_argument("--cache", default="warm", help="comma-separated: warm, cold, partial")
     ap.add_argument("--overlay", action="store_true", help="the source as an overlay mount over the tree")
+    ap.add_argument("--busy", action="store_true", help="every command pinned to one CPU beside a busy loop")
     ap.add_argument("--outer-ns", required=True, help="the caller's mount namespace, which must not be ours")
     args = ap.parse_args()
 
@@ -358,6 +377,21 @@ def main():
     os.mkdir(SRC, 0o755)
     os.mkdir(DST, 0o755)
 
+    global PINNED_CPU
+    hog = None
+    if args.busy:
+        PINNED_CPU = max(os.sched_getaffinity(0))
+        hog = start_hog(PINNED_CPU)
+        print(f"busy: every command pinned to CPU {PINNED_CPU}, beside a busy loop (pid {hog.pid})")
+    try:
+        run_all(args, programs, paths, threads, caches)
+    finally:
+        if hog:
+            hog.kill()
+            hog.wait()
+
+
+def run_all(args, programs, paths, threads, caches):
     load_before = os.getloadavg()
     started = time.time()
     rows = []
@@ -400,7 +434,8 @@ def main():
           f" at end {load_after[0]:.2f} {load_after[1]:.2f} {load_after[2]:.2f};"
           f" {os.cpu_count()} CPUs, {len(os.sched_getaffinity(0))} in the affinity mask;"
           f" {time.time() - started:.0f} s in all")
-    print(f"source: {'overlay over the tree' if args.overlay else 'the tree, bound'}")
+    print(f"source: {'overlay over the tree' if args.overlay else 'the tree, bound'}"
+          f"{f'; every command pinned to CPU {PINNED_CPU} beside a busy loop' if args.busy else ''}")
     print(f"{'tree':6} {'target':6} {'cache':7} {'entries':>7} {'command':12} {'median s':>9} {'cpu s':>6}"
           f" {'/cp -a':>7} {'/tar':>7} {'peak RSS':>10}  targets")
     for tree, kind, mode, entries, label, med, cpu, r_cp, r_tar, rss, verdict in rows:

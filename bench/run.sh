@@ -21,6 +21,7 @@
 #                      (default warm; cold drops all caches before each run, outside
 #                      the timing, and needs root; partial drops every second file's)
 #     --overlay        the source as an overlay mount over the tree, as in a pod
+#     --busy           every command pinned to one CPU, beside a busy loop on that CPU
 #     --strace         also count system calls per entry (program vs cp -a, small tree)
 #     --out DIR        where the trees are generated (default bench/out; keep it on the
 #                      same filesystem as the checkout)
@@ -29,7 +30,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 scale=1 rounds=7 order_seed=0 seed=1 trees=main,small targets=ext4,tmpfs threads=auto catalogue='' strace=() out=$here/out
-cache=warm overlay=() threads_label=()
+cache=warm overlay=() busy=() threads_label=()
 programs=() paths=()
 while (($#)); do
   case $1 in
@@ -45,8 +46,9 @@ while (($#)); do
     --strace) strace=(--strace); shift ;;
     --cache) cache=$2; shift 2 ;;
     --overlay) overlay=(--overlay); shift ;;
+    --busy) busy=(--busy); shift ;;
     --out) out=$2; shift 2 ;;
-    -h|--help) sed -n '2,28p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,29p' "$0"; exit 0 ;;
     -*) echo "run.sh: unknown option $1" >&2; exit 2 ;;
     *)
       label=${1%%=*} path=${1#*=}
@@ -55,7 +57,7 @@ while (($#)); do
       programs+=(--program "$label=$(realpath "$path")") paths+=("$(realpath "$path")"); shift ;;
   esac
 done
-((${#programs[@]})) || { sed -n '2,28p' "$0" >&2; exit 2; }
+((${#programs[@]})) || { sed -n '2,29p' "$0" >&2; exit 2; }
 catalogue=${catalogue:-$(dirname "${paths[0]}")/ovx-catalogue-paths}
 [[ -x $catalogue ]] || { echo "run.sh: $catalogue is not the catalogue tool (see --catalogue)" >&2; exit 2; }
 if [[ $threads != auto ]]; then
@@ -85,4 +87,4 @@ python3 "$here/make-tree.py" "$data" --catalogue "$catalogue" --scale "$scale" -
 for p in "${programs[@]}"; do [[ $p == --program ]] || echo "$p: $(file -b "${p#*=}" | cut -d, -f1-4)"; done
 exec unshare --mount --propagation private \
   python3 "$here/run.py" --out "$data" "${programs[@]}" --rounds "$rounds" --order-seed "$order_seed" --trees "$trees" \
-  --targets "$targets" --threads "$threads" --cache "$cache" "${overlay[@]}" "${threads_label[@]}" "${strace[@]}" --outer-ns "$(readlink /proc/self/ns/mnt)"
+  --targets "$targets" --threads "$threads" --cache "$cache" "${overlay[@]}" "${busy[@]}" "${threads_label[@]}" "${strace[@]}" --outer-ns "$(readlink /proc/self/ns/mnt)"

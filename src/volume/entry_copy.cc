@@ -77,8 +77,15 @@ Result<void> EntryCopier::copyRegular(const Side& src, const Side& dst, const st
   if (mode.err != 0) return Error::system("getxattr", src.path, mode.err);
   st.st_mode = (st.st_mode & ~kModeBits) | mode.mode;
   constexpr int kOut = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+  // The final mode at once, where no later call could change it: no set-id or sticky
+  // bit (which the owner's change would clear), none the creation mask takes away.
+  const mode_t finalMode = st.st_mode & kModeBits;
+  const mode_t createMode = dir.plain && dir.runnerOnly && (finalMode & ~mode_t{0777}) == 0 &&
+                                    (finalMode & maker_.umask) == 0
+                                ? finalMode
+                                : kFileCreateMode;
   bool created = true;
-  UniqueFd out(::openat(dst.dirFd, dst.name, kOut | O_EXCL, kFileCreateMode));
+  UniqueFd out(::openat(dst.dirFd, dst.name, kOut | O_EXCL, createMode));
   if (!out.valid() && errno == EEXIST) {
     // A merge: the file there is rewritten, if it is the copy's own. Never a pipe's
     // writer that waits, never anything but a regular file.
@@ -104,7 +111,7 @@ Result<void> EntryCopier::copyRegular(const Side& src, const Side& dst, const st
     const timespec ts[2] = {st.st_atim, st.st_mtim};
     if (::futimens(out.get(), ts) != 0) return Error::system("utimes", dst.path, errno);
   }
-  if (!alreadyHas(maker_, madePlain, kFileCreateMode, Attr::mode, st) &&
+  if (!alreadyHas(maker_, madePlain, createMode, Attr::mode, st) &&
       ::fchmod(out.get(), st.st_mode & kModeBits) != 0) {
     return Error::system("chmod", dst.path, errno);
   }

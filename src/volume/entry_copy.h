@@ -28,10 +28,14 @@ EntryKind kindOf(mode_t mode);
 // what it may claim there. Without made (Claim::any), an existing file is the copy's own
 // to merge into. With it (Claim::runsOwn), an existing file is reused only if made has it
 // at that name, and a file made with record set is added to made.
+// With runnerOnly (a directory this run made, still the runner's alone until its last
+// entry is done), a plain file is created with its final mode at once where that is
+// what setting it last would give: nobody else can reach it meanwhile.
 struct DstDir {
   bool plain = false;
   MadeByRun* made = nullptr;
   bool record = false;
+  bool runnerOnly = false;
 };
 
 // One side of a copy: the directory it lies in, its name there, its path for messages.

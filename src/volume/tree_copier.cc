@@ -134,7 +134,7 @@ void TreeCopier::runJob(const Job& j) {
         off += 2 + std::strlen(name);
         const std::string s = child(d->srcPath, name), t = child(d->dstPath, name);
         if (auto r = entries_.copy(kindOf(DTTOIF(type)), Side{d->src.get(), name, s}, Side{d->dst.get(), name, t},
-                                   nullptr, DstDir{d->plainNewFiles, parents_.made()});
+                                   nullptr, DstDir{d->plainNewFiles, parents_.made(), false, d->madePlain});
             !r) {
           fail(d, r.error());
         }
@@ -161,7 +161,7 @@ void TreeCopier::copySubdir(DirNode* parent, const char* name, bool& counted) {
     const std::string s = child(parent->srcPath, name), t = child(parent->dstPath, name);
     if (auto r = entries_.copy(kindOf(st.st_mode), Side{parent->src.get(), name, s},
                                Side{parent->dst.get(), name, t}, nullptr,
-                               DstDir{parent->plainNewFiles, parents_.made()});
+                               DstDir{parent->plainNewFiles, parents_.made(), false, parent->madePlain});
         !r) {
       fail(parent, r.error());
     }
