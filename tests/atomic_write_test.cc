@@ -6,8 +6,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -23,6 +21,7 @@
 
 #include "common/paths.h"
 #include "support/cases.h"
+#include "support/child.h"
 #include "support/sandbox.h"
 #include "support/syscall_gate.h"
 #include "support/tree.h"
@@ -96,14 +95,6 @@ std::string inChild(const std::function<std::string()>& fn) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   return out;
-}
-
-// Mounts a tmpfs over dir in a mount namespace of the calling (child) process only.
-std::string mountPrivateTmpfs(const std::string& dir, const char* options) {
-  if (::unshare(CLONE_NEWNS) != 0) return "unshare: " + errnoText(errno);
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "make / private failed";
-  if (::mount("none", dir.c_str(), "tmpfs", 0, options) != 0) return "mount: " + errnoText(errno);
-  return "";
 }
 
 class UmaskScope {

@@ -347,8 +347,9 @@ INSTANTIATE_TEST_SUITE_P(CliCopy, CliCopyFaultTest, testing::ValuesIn(kFaults),
 
 // Too deep for the descriptor limit: one error line naming the directory or file that
 // could not be opened, status 1, and every directory made on the way down still ends
-// read-only. Under 96 descriptors the walker copies alone; above, the workers help,
-// and a worker may take the last descriptor just after the walker made a directory.
+// read-only. Under 96 descriptors the calling thread copies alone; above, workers copy
+// beside it, and one thread may take the last descriptor just after another made a
+// directory.
 TEST(CliCopyLimits, RunningOutOfDescriptorsIsOneErrorLine) {
   if (!isRoot()) GTEST_SKIP() << "needs root (mount namespace)";
   TempDir src;

@@ -1,38 +1,32 @@
-// The tree copier under each shape of its plan: the walker alone, fixed pools, and the
-// pool that starts workers while others wait on a disk, each with the source's pages
-// cached, half dropped, dropped for every second directory or all dropped, checked
-// against the copy oracle; the threads it starts, counted while it still holds them,
-// against the plan. And the setting that bounds the files in flight reaching the plan:
-// with one, no thread starts. Every copy runs in a child with a deadline, so one that
-// hangs fails its case, saying so.
-#include <dirent.h>
+// The tree copier under each shape of its plan: the calling thread copying alone, fixed
+// pools, and the pool that starts workers while others wait on a disk, each with the
+// source's pages cached, half dropped, dropped for every second directory or all
+// dropped, checked against the copy oracle; the threads it starts beside the calling
+// thread (which copies too), counted while it still holds them, against the plan. And
+// the setting that bounds the files in flight reaching the plan: with one, no thread
+// starts. Every copy runs in a child with a deadline, so one that hangs fails its case,
+// saying so.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/cases.h"
+#include "support/child.h"
+#include "support/copier_runs.h"
 #include "support/expected_copy.h"
 #include "support/sandbox.h"
 #include "support/tree.h"
@@ -46,169 +40,6 @@ namespace {
 
 using test::PrintTo;
 
-// Directories of small files, a few large ones, links, a pipe, read-only parts: enough
-// runs for every worker, and files that take a while to read when not cached.
-void makeBusyTree(const std::string& root) {
-  makeDir(root);
-  for (int d = 0; d < 12; ++d) {
-    const std::string dir = root + "/dir" + std::to_string(d);
-    makeDir(dir + "/sub");
-    for (int f = 0; f < 40; ++f) {
-      writeFile(dir + "/f" + std::to_string(f), patternContent(100 + 97 * static_cast<size_t>(f * d), f + d));
-    }
-    for (int f = 0; f < 10; ++f) writeFile(dir + "/sub/g" + std::to_string(f), patternContent(5000, f));
-    makeLink("f1", dir + "/link");
-    if (d % 4 == 0) ::chmod((dir + "/sub").c_str(), 0555);
-  }
-  for (int f = 0; f < 4; ++f) writeFile(root + "/big" + std::to_string(f), patternContent(size_t{3} << 20, f));
-  makeFifo(root + "/pipe");
-}
-
-enum class Cache { warm, half, patchy, cold };
-
-// Whether the file at path (below the test's root) has its pages dropped: every file
-// (cold), every second one (half), or those of every second directory (patchy: a
-// worker meets runs of cold files, then runs of cached ones, and its slot goes and
-// comes back).
-bool dropped(const std::string& path, Cache cache, size_t& i) {
-  switch (cache) {
-    case Cache::warm: return false;
-    case Cache::half: return i++ % 2 == 0;
-    case Cache::patchy: {
-      const size_t at = path.find("/dir");
-      return at != std::string::npos && (path[at + 4] - '0') % 2 == 0;
-    }
-    case Cache::cold: return true;
-  }
-  return false;
-}
-
-// Writes the tree's pages out, then drops them for some files (see dropped), as a
-// node under memory pressure would have.
-void dropPages(const std::string& root, Cache cache) {
-  if (cache == Cache::warm) return;
-  const int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(rootFd, 0);
-  ASSERT_EQ(::syncfs(rootFd), 0);
-  ::close(rootFd);
-  size_t i = 0;
-  for (const std::string& line : describeTree(root, {.owner = false, .mtime = false})) {
-    const size_t sp = line.find(' ');
-    if (line.compare(sp, 3, " f ") != 0 || !dropped(line.substr(0, sp), cache, i)) continue;
-    const int fd = ::open((root + "/" + line.substr(0, sp)).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    ASSERT_GE(fd, 0) << line;
-    ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
-    ::close(fd);
-  }
-}
-
-// ---------------------------------------------------------------------------------
-// A copy in a child with a deadline. This process starts no thread of its own, so the
-// child is forked from a single-threaded process (ThreadSanitizer's condition for a
-// fork it can follow); the child's copy starts the threads, and the child _exits with
-// its verdict, written back through a pipe.
-
-// Far beyond any copy here (about a second; under 4 s with ThreadSanitizer), far below
-// ctest's 900 s.
-constexpr int kDeadlineSeconds = 60;
-
-struct ChildEnd {
-  bool hung = false;
-  bool reaped = false;
-  int status = 0;    // as waitpid gives it
-  std::string said;  // what the child wrote back: "" when all was well
-};
-
-// Runs body in a forked child: body's text is the verdict ("" for success). A child
-// still running at the deadline is killed.
-ChildEnd runInChild(const std::function<std::string()>& body) {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return {.status = -1, .said = "pipe failed"};
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(p[0]);
-    ::close(p[1]);
-    return {.status = -1, .said = "fork failed"};
-  }
-  if (pid == 0) {
-    ::close(p[0]);
-    const std::string said = body();
-    for (size_t done = 0; done < said.size();) {
-      const ssize_t n = ::write(p[1], said.data() + done, said.size() - done);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    ::_exit(said.empty() ? 0 : 1);
-  }
-  ::close(p[1]);
-  ChildEnd end;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kDeadlineSeconds);
-  // The pipe ends when the child does: every one of its threads goes with it.
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) {
-      end.hung = true;
-      break;
-    }
-    pollfd pfd{p[0], POLLIN, 0};
-    const int ready = ::poll(&pfd, 1, static_cast<int>(left));
-    if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
-    if (ready < 0) break;
-    char buf[4096];
-    const ssize_t n = ::read(p[0], buf, sizeof buf);
-    if (n > 0) {
-      end.said.append(buf, static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  ::close(p[0]);
-  if (end.hung) ::kill(pid, SIGKILL);
-  end.reaped = ::waitpid(pid, &end.status, 0) == pid;
-  return end;
-}
-
-// "" for a child that exited with status 0; else how it ended, and what it said.
-std::string failureOf(const ChildEnd& e) {
-  if (e.hung) {
-    return "hung: the copy had not ended after " + std::to_string(kDeadlineSeconds) + " s, and was killed";
-  }
-  if (!e.reaped) return "no child to wait for: " + e.said;
-  if (WIFSIGNALED(e.status)) return "ended by signal " + std::string(::strsignal(WTERMSIG(e.status))) + " " + e.said;
-  if (!WIFEXITED(e.status)) return "ended with status " + std::to_string(e.status);
-  if (WEXITSTATUS(e.status) == 0) return "";
-  // 66: ThreadSanitizer's exit status, its report on standard error.
-  return "exited with status " + std::to_string(WEXITSTATUS(e.status)) + ": " + e.said;
-}
-
-// The threads of the calling process, as /proc lists them.
-std::vector<pid_t> threadIds() {
-  std::vector<pid_t> ids;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] != '.') ids.push_back(static_cast<pid_t>(std::atoi(e->d_name)));
-    }
-    ::closedir(d);
-  }
-  return ids;
-}
-
-// The threads the process has before a copy. A runtime may start a helper of its own
-// with the first new thread (ThreadSanitizer does): one thread started and joined here
-// brings it in, so that a count taken after the copy adds the copy's threads alone. A
-// joined thread may stay listed for a moment; it is waited for until it is gone.
-std::optional<size_t> threadsBeforeCopy() {
-  std::atomic<pid_t> probe{0};
-  std::thread([&] { probe = ::gettid(); }).join();
-  for (int i = 0; i < 10000; ++i) {
-    const std::vector<pid_t> ids = threadIds();
-    if (std::find(ids.begin(), ids.end(), probe.load()) == ids.end()) return ids.size();
-    ::usleep(1000);
-  }
-  return std::nullopt;
-}
-
 // Copies tree from src to dst with a TreeCopier on plan, and counts its threads after
 // the copy, while the copier still holds them: never more workers than the plan's; all
 // of them where every worker copies at once (none waits on a disk without a CPU slot,
@@ -217,24 +48,14 @@ std::optional<size_t> threadsBeforeCopy() {
 // Runs in the child.
 std::string copyAndCountThreads(const std::string& src, const std::string& dst, const CopyPlan& plan,
                                 bool mustReachBound) {
-  const UniqueFd srcFd(::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  const UniqueFd dstFd(::open(dst.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!srcFd.valid() || !dstFd.valid()) return "cannot open the roots";
-  const std::optional<size_t> before = threadsBeforeCopy();
-  if (!before) return "a joined thread stayed listed in /proc/self/task";
-  TreeCopier copier(createCopyOptions(), readMaker(), plan, Claim::any);
-  auto r = copier.copy(srcFd.get(), src, dstFd.get(), dst, "tree");
-  auto modes = copier.finish();
-  if (!r) return r.error().text();
-  if (!modes) return modes.error().text();
-  const size_t after = threadIds().size();
-  const int started = static_cast<int>(after) - static_cast<int>(*before);
-  const std::string counts = "started " + std::to_string(started) + " threads beside the walker; the plan (" +
+  const CountedCopy c = copyCountingThreads(src, dst, "tree", plan);
+  if (!c.error.empty()) return c.error;
+  const std::string counts = "started " + std::to_string(c.started) + " threads beside the calling thread; the plan (" +
                              std::to_string(plan.threads) + " threads, " + std::to_string(plan.cpuWorkers) +
                              " copying cached data at once) allows " + std::to_string(plan.workers());
-  if (started > plan.workers()) return counts;
-  if (!plan.probesCache() && started != plan.workers()) return counts + ", all started at once";
-  if (mustReachBound && started != plan.workers()) return counts + ", and this copy must reach them all";
+  if (c.started > plan.workers()) return counts;
+  if (!plan.probesCache() && c.started != plan.workers()) return counts + ", all started at once";
+  if (mustReachBound && c.started != plan.workers()) return counts + ", and this copy must reach them all";
   return "";
 }
 
@@ -246,7 +67,7 @@ struct PlanShape {
 const CopyPlan kPlenty = planCopy({.affinityCpus = 2, .quota = std::nullopt, .descriptorLimit = 1024}, 20);
 
 const PlanShape kShapes[] = {
-    {"WalkerAlone", planFixedCopy(1, 20)},
+    {"CallerAlone", planFixedCopy(1, 20)},
     {"TwoFixed", planFixedCopy(2, 20)},
     {"TwentyFixed", planFixedCopy(20, 20)},
     {"TwoCpusTwentySlots", kPlenty},
@@ -306,26 +127,6 @@ INSTANTIATE_TEST_SUITE_P(Shapes, CopyConcurrencyTest, testing::ValuesIn(shapePar
 // them give their slots up to wait on the disk. A cold tree this large keeps all three
 // waiting at some point with work queued and no worker idle: just when one thread too
 // many would start.
-
-// Whether any page of the file is in the page cache. A tmpfs keeps every page: there
-// nothing can be dropped, and no read waits on a disk.
-bool anyPageCached(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return true;
-  struct stat st {};
-  void* map = ::fstat(fd, &st) == 0 && st.st_size > 0
-                  ? ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0)
-                  : MAP_FAILED;
-  ::close(fd);
-  if (map == MAP_FAILED) return true;
-  const long page = ::sysconf(_SC_PAGESIZE);
-  std::vector<unsigned char> resident((static_cast<size_t>(st.st_size) + static_cast<size_t>(page) - 1) /
-                                      static_cast<size_t>(page));
-  const bool any = ::mincore(map, static_cast<size_t>(st.st_size), resident.data()) != 0 ||
-                   std::any_of(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) != 0; });
-  ::munmap(map, static_cast<size_t>(st.st_size));
-  return any;
-}
 
 struct GrowthCase {
   const char* name;

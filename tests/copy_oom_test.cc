@@ -1,9 +1,10 @@
 // The copier when memory runs out: every allocation made on a thread other than the
-// test's own fails (the workers', as when the walker's listing has taken what the process
-// may use), or every large one on any thread (the walker's listing). The copy must end
-// with its one error, made once the workers are done, never end the process (an
-// exception escaping a worker calls std::terminate), and still give every directory it
-// made its mode, leaving no descriptor open.
+// test's own fails (the workers', as when another thread's listing has taken what the
+// process may use), or every large one on any thread (a large directory's listing, on
+// whichever thread lists it). The copy must end with its one error, made once the
+// workers are done, never end the process (an exception escaping a worker calls
+// std::terminate), and still give every directory it made its mode, leaving no
+// descriptor open.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -107,8 +108,8 @@ constexpr OomCase kOomCases[] = {
     {"WorkersTwentyThreads", Refuse::offTheTestThread, 20, false, false},
     // The last run of a directory ends on a worker, which reads its ACL to set its mode.
     {"WorkersReadingLargeAcls", Refuse::offTheTestThread, 4, true, false},
-    {"WalkerListingTooLarge", Refuse::large, 4, false, true},
-    {"WalkerListingTooLargeAlone", Refuse::large, 1, false, true},
+    {"ListingTooLarge", Refuse::large, 4, false, true},
+    {"ListingTooLargeCallerAlone", Refuse::large, 1, false, true},
 };
 
 class CopyOutOfMemory : public ::testing::TestWithParam<OomCase> {
@@ -120,7 +121,7 @@ TEST_P(CopyOutOfMemory, EndsWithItsErrorAndNeverTheProcess) {
   const OomCase& c = GetParam();
   ::umask(022);
   TempDir src, dst;
-  // Enough runs that workers take some while the walker goes on.
+  // Enough runs that workers take some while the calling thread copies others.
   for (int d = 0; d < 16; ++d) {
     const std::string dir = src / "tree/d" + std::to_string(d);
     makeDir(dir);

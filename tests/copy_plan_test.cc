@@ -109,7 +109,7 @@ TEST_P(PlanCopyTest, GivesTheNumbers) {
   EXPECT_EQ(p.cachedStreak, 8);
   EXPECT_EQ(p.sleptToYield, 2);
   // Never more threads than files may be in flight, nor more copying cached data than
-  // the CPUs beside the walker (one at least, when there is a worker).
+  // the CPUs beside the calling thread (one at least, when there is a worker).
   EXPECT_LE(p.threads, std::max(c.maxConcurrentFiles, 1));
   EXPECT_EQ(p.probesCache(), p.workers() > p.cpuWorkers);
 }

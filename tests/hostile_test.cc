@@ -1344,8 +1344,9 @@ TEST_F(Hostile, ADirectorysOwnerThatCannotBeSetIsNamedExactly) {
 TEST_F(Hostile, ADirectoryMadeButNotOpenedGetsItsModeWithoutFchmodat2) {
   firstEntryAsATree(0750);
   freeze();
-  // Directory opens, all on the walking thread: the target root's default ACL probe, the
-  // root for mkdir -p, bin, then the one refused: bin/sorrel-session-run.
+  // Directory opens, all on the calling thread before any worker starts: the target
+  // root's default ACL probe, the root for mkdir -p, bin, then the one refused:
+  // bin/sorrel-session-run.
   RunResult r = runGated(
       {.syscalls = {kOpenat}, .args = {{2, kDirOpenFlags}}, .holdAt = 4, .refuseErrno = EMFILE, .refuseFchmodat2 = true},
       [] {});
@@ -1632,10 +1633,10 @@ INSTANTIATE_TEST_SUITE_P(Runs, HostileLimit, ::testing::ValuesIn(limitCases()),
                          [](const auto& p) { return std::string(p.param.name); });
 
 // Address-space limits from where the listing cannot be held to where the whole copy
-// fits, on a tree whose huge listing the walker holds while workers copy the runs before
-// it: every run either copies faithfully or ends with one line naming memory, never a
-// signal (the fixture's run() checks that). (A worker refused memory outright is
-// copy_oom_test's.)
+// fits, on a tree whose huge listing one thread holds while the others copy the runs
+// before it: every run either copies faithfully or ends with one line naming memory,
+// never a signal (the fixture's run() checks that). (A worker refused memory outright
+// is copy_oom_test's.)
 class HostileAddressSpace : public Hostile, public ::testing::WithParamInterface<int> {};
 
 TEST_P(HostileAddressSpace, CopiesOrEndsWithOneLineAboutMemory) {

@@ -35,3 +35,8 @@ set(qemu_unfit_cli_stdout_test
 set(qemu_unfit_copy_concurrency_test
   # A seccomp filter kills the copy at its first new thread.
   "^InFlight/MaxConcurrentFilesTest\\.|seccomp")
+set(qemu_unfit_copy_schedule_test
+  # The wide tree is copied under a descriptor limit derived from the plan alone.
+  "^Shapes/CopyScheduleTest\\.EndsAndCopiesExactly/WideShallow|limits"
+  # A seccomp gate holds one thread in a directory's open.
+  "^Plans/HeldOpenTest\\.|seccomp")

@@ -51,7 +51,7 @@ Result<void> copyFiles(const std::string& srcRoot, const std::string& dstRoot, c
   UniqueFd dstFd = openRoot(dstRoot);
   const int dstErr = errno;
   // The run has found the target empty: whatever this run did not make is refused. On the
-  // heap, as the copier's pool is large: the walking thread's stack may be 16 KiB.
+  // heap, as the copier's pool is large: the calling thread's stack may be 16 KiB.
   auto copier = std::make_unique<TreeCopier>(settings, readMaker(), planForThisProcess(settings.maxConcurrentFiles),
                                              Claim::runsOwn);
   Result<void> r;
@@ -70,7 +70,7 @@ Result<void> copyFiles(const std::string& srcRoot, const std::string& dstRoot, c
         // the workers' hands end with the copier; the directories left are as made.
         outOfMemory = true;
       }
-      // Out of the handler, with the walk's memory let go. Should even this fail, the
+      // Out of the handler, with the listings' memory let go. Should even this fail, the
       // caller names the copy stage in a line that needs no memory.
       if (outOfMemory) r = Error(std::string(kOutOfMemoryText));
     }

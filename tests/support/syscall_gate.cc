@@ -210,14 +210,22 @@ void SyscallGate::serve() {
     const bool counted = !rule_.path || call.stringArg(rule_.pathIndex) == rule_.path;
     if (!fired_ && counted && ++seen_ == rule_.holdAt) {
       fired_ = true;
-      onHeld_(call);
       if (rule_.refuseErrno != 0) {
         resp.flags = 0;
         resp.error = -rule_.refuseErrno;
       }
+      if (rule_.othersGoOn) {
+        held_ = std::thread([this, call, resp, listener]() mutable {
+          onHeld_(call);
+          (void)::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp);
+        });
+        continue;
+      }
+      onHeld_(call);
     }
     (void)::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp);  // ENOENT: the caller is gone
   }
+  if (held_.joinable()) held_.join();  // it answers through the listener
   ::close(listener);
 }
 

@@ -45,10 +45,11 @@ class HeldCall {
 // calls to this process. The holdAt-th matching call (the first unless told) waits
 // while onFirst runs here (a swap, a look at the volume; the HeldCall form also sees
 // the call), then goes on as it was made, or fails with refuseErrno without
-// running when that is set; every other one goes on at once. The program cannot tell
-// it was held, except by the time. Optionally the filter also answers fchmodat2 with
-// ENOSYS, as a kernel that predates it or a runtime's filter would. The order of
-// matching calls is the program's only when one thread makes them all.
+// running when that is set; every other one goes on at once, except that while onFirst
+// runs they wait for it to end unless othersGoOn is set. The program cannot tell it was
+// held, except by the time. Optionally the filter also answers fchmodat2 with ENOSYS, as a kernel that
+// predates it or a runtime's filter would. The order of matching calls is the
+// program's only when one thread makes them all.
 struct GateRule {
   std::vector<long> syscalls;          // numbers to hold
   std::optional<int> argIndex;         // with an argument that must equal argValue (low 32 bits)
@@ -60,6 +61,9 @@ struct GateRule {
   std::optional<std::string> path;
   int pathIndex = 1;
   int refuseErrno = 0;
+  // Other matching calls are answered while the held one waits (onFirst runs on a
+  // thread of its own), so that other threads of the program go on meanwhile.
+  bool othersGoOn = false;
   bool refuseFchmodat2 = false;
   // A call answered with 0 without running, as a kernel may answer a write: the number,
   // and the argument (index, low 32 bits) that picks it.
@@ -90,6 +94,7 @@ class SyscallGate {
   std::function<void(const HeldCall&)> onHeld_;
   int sock_[2] = {-1, -1};
   std::thread server_;
+  std::thread held_;  // with othersGoOn: runs onFirst, then answers the held call
   std::atomic<bool> stop_{false};
   bool fired_ = false;
   int seen_ = 0;  // matching calls so far
