@@ -86,9 +86,12 @@ void WorkPool::freeSlot(Worker* w) {
   if (!stack_.empty()) workCv_.notify_one();
 }
 
+// One stuck worker is woken, not all: a change lets one more directory open, and a herd
+// of twenty on the pool's lock made some cold copies of small files a fifth slower. The
+// caller is always woken, so the copy goes on even if that one is not the one woken.
 void WorkPool::changed() {
   ++changes_;
-  if (stuck_ > 0) workCv_.notify_all();
+  if (stuck_ > 0) workCv_.notify_one();
   if (callerWaits_ > 0) doneCv_.notify_all();
 }
 
@@ -166,6 +169,7 @@ void WorkPool::workerLoop(Worker* self) {
       --freeSlots_;
       self->watch.hasSlot = true;
     }
+    startIfStarved();  // this worker was the last idle one, and more work waits
     runPiece(lk, piece, self);
     // Idle with a slot would keep it from another; a worker back from the disk goes first.
     if (self->watch.hasSlot && (stack_.empty() || slotWaiters_ > 0)) freeSlot(self);
