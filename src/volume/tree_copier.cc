@@ -91,19 +91,17 @@ void TreeCopier::failOutOfMemory(DirNode* n) noexcept {
 
 // With the pool's lock held: the next piece of a directory's waiting entries, in listing
 // order. A subdirectory goes alone; the other entries in runs of up to runLength.
-Cut TreeCopier::cut(Job& waiting, Job& piece, bool mayOpenDir) {
+bool TreeCopier::cut(Job& waiting, Job& piece, bool mayOpenDir) {
   DirNode* n = waiting.dir;
   const std::string& names = n->names;
   auto next = [&](size_t off) { return off + 2 + std::strlen(names.data() + off + 1); };
-  Cut kind = Cut::run;
   piece = Job{n, waiting.off, waiting.off, false};
   if (failed_.load(std::memory_order_relaxed)) {
     piece.end = waiting.end;  // nothing more starts: the rest goes as one run, which skips its entries
   } else if (static_cast<unsigned char>(names[waiting.off]) == DT_DIR) {
-    if (!mayOpenDir) return Cut::none;
+    if (!mayOpenDir) return false;
     piece.end = next(waiting.off);
     piece.subdir = true;
-    kind = Cut::dir;
   } else {
     for (size_t len = 0; piece.end < waiting.end && len < plan_.runLength &&
                          static_cast<unsigned char>(names[piece.end]) != DT_DIR;
@@ -114,7 +112,7 @@ Cut TreeCopier::cut(Job& waiting, Job& piece, bool mayOpenDir) {
   waiting.off = piece.end;
   // The last piece takes over the waiting entries' reference; any other holds its own.
   if (waiting.off != waiting.end) n->pending.fetch_add(1, std::memory_order_relaxed);
-  return kind;
+  return true;
 }
 
 // On any copying thread: nothing may escape it, and the run's bookkeeping (doneWith)
@@ -132,12 +130,7 @@ void TreeCopier::runJob(const Job& j) {
         const auto type = static_cast<unsigned char>(entry[0]);
         const char* name = entry + 1;
         off += 2 + std::strlen(name);
-        const std::string s = child(d->srcPath, name), t = child(d->dstPath, name);
-        if (auto r = entries_.copy(kindOf(DTTOIF(type)), Side{d->src.get(), name, s}, Side{d->dst.get(), name, t},
-                                   nullptr, DstDir{d->plainNewFiles, parents_.made(), false, d->madePlain});
-            !r) {
-          fail(d, r.error());
-        }
+        copyEntry(d, name, kindOf(DTTOIF(type)));
       }
     }
   } catch (const std::bad_alloc&) {
@@ -145,6 +138,16 @@ void TreeCopier::runJob(const Job& j) {
   }
   if (!counted) pool_.dirClosed();
   doneWith(d);
+}
+
+// The entry name of d, of the given kind (not a directory); a failure is the copy's.
+void TreeCopier::copyEntry(DirNode* d, const char* name, EntryKind kind) {
+  const std::string s = child(d->srcPath, name), t = child(d->dstPath, name);
+  if (auto r = entries_.copy(kind, Side{d->src.get(), name, s}, Side{d->dst.get(), name, t}, nullptr,
+                             DstDir{d->plainNewFiles, parents_.made(), false, d->madePlain});
+      !r) {
+    fail(d, r.error());
+  }
 }
 
 // The subdirectory name of parent: made, opened and listed, its entries handed to the
@@ -158,13 +161,7 @@ void TreeCopier::copySubdir(DirNode* parent, const char* name, bool& counted) {
     return;
   }
   if (!S_ISDIR(st.st_mode)) {
-    const std::string s = child(parent->srcPath, name), t = child(parent->dstPath, name);
-    if (auto r = entries_.copy(kindOf(st.st_mode), Side{parent->src.get(), name, s},
-                               Side{parent->dst.get(), name, t}, nullptr,
-                               DstDir{parent->plainNewFiles, parents_.made(), false, parent->madePlain});
-        !r) {
-      fail(parent, r.error());
-    }
+    copyEntry(parent, name, kindOf(st.st_mode));
     return;
   }
   std::unique_ptr<DirNode> c = openChildDir(parent, name, st);

@@ -65,8 +65,9 @@ class TreeCopier {
  private:
   Result<void> copyTop(int srcParentFd, const std::string& srcPath, const struct stat& st, int dstRootFd,
                        const std::string& dstRootPath, const std::string& dstPath, std::string_view rel);
-  Cut cut(Job& waiting, Job& piece, bool mayOpenDir);
+  bool cut(Job& waiting, Job& piece, bool mayOpenDir);
   void runJob(const Job& j);
+  void copyEntry(DirNode* d, const char* name, EntryKind kind);
   void copySubdir(DirNode* parent, const char* name, bool& counted);
   std::unique_ptr<DirNode> openChildDir(DirNode* parent, const char* name, const struct stat& st);
   bool listDir(DirNode* n);

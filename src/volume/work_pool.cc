@@ -123,9 +123,8 @@ bool WorkPool::take(Job& piece) {
   const bool mayOpenDir = openDirs_ < plan_.maxOpenDirs || running_ == 0;
   for (size_t i = stack_.size(); i-- > 0;) {
     Job& waiting = stack_[i];
-    const Cut cut = cut_(waiting, piece, mayOpenDir);
-    if (cut == Cut::none) continue;
-    if (cut == Cut::dir) ++openDirs_;
+    if (!cut_(waiting, piece, mayOpenDir)) continue;
+    if (piece.subdir) ++openDirs_;
     if (waiting.off == waiting.end) stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(i));
     ++running_;
     return true;

@@ -20,18 +20,17 @@ namespace ovx {
 struct DirNode;
 
 // Entries of one listed directory: dir->names from off up to end. On the stack, the
-// ones not yet started; taken, one piece of them (see Cut).
+// ones not yet started; taken, one piece of them (see Cutter).
 struct Job {
   DirNode* dir;
   size_t off, end;  // of the first entry's type byte in dir->names, and past the last entry
-  bool subdir;      // taken: the one subdirectory at off, cut as Cut::dir
+  bool subdir;      // taken: the one subdirectory at off (it will hold a directory open)
 };
 
-// What the copier cut off a directory's waiting entries, with the pool's lock held: a
-// run of entries that are not directories, one subdirectory (it will hold a directory
-// open), or nothing, when the next entry is a subdirectory and none may be opened.
-enum class Cut { none, run, dir };
-using Cutter = std::function<Cut(Job& waiting, Job& piece, bool mayOpenDir)>;
+// Cuts the next piece off a directory's waiting entries, with the pool's lock held: a
+// run of entries that are not directories, or one subdirectory. False, with nothing
+// cut, when the next entry is a subdirectory and none may be opened.
+using Cutter = std::function<bool(Job& waiting, Job& piece, bool mayOpenDir)>;
 
 // Threads: up to plan.workers() (fewer if the system refuses threads; none at all is
 // fine), all joined by the destructor; none is detached. start() starts
@@ -54,7 +53,7 @@ class WorkPool final : public DataWaiter {
   // Puts a listed directory's entries (a reference to it held) on the stack. False,
   // with nothing changed, if there is no memory to: the caller lets the reference go.
   [[nodiscard]] bool add(Job waiting);
-  // A directory that a Cut::dir piece held open is done (or was never opened).
+  // A directory that a subdirectory piece held open is done (or was never opened).
   void dirClosed();
   // Takes and runs work here until done() holds. done() is read with mu_ held, so it
   // may read state that changes only through update().
@@ -115,7 +114,7 @@ class WorkPool final : public DataWaiter {
   std::vector<std::thread> threads_;
   std::deque<Worker> workers_;  // one for each thread; a deque keeps their addresses
   std::uint64_t changes_ = 0;  // counts what may let a waiting thread take work
-  int openDirs_ = 0;  // directories opened by Cut::dir pieces, not yet closed
+  int openDirs_ = 0;  // directories opened by subdirectory pieces, not yet closed
   int running_ = 0;   // threads running a piece, the caller's included
   int freeSlots_ = 0;
   int idle_ = 0;  // workers not copying: waiting for work, or started and not yet at it
