@@ -36,6 +36,7 @@ namespace {
 
 enum class Refuse { nothing, offTheTestThread, large };
 constexpr std::size_t kLarge = 256 << 10;
+constexpr int kDirs = 96;  // directories of 24 small files in the tree copied
 
 std::atomic<Refuse> gRefuse{Refuse::nothing};
 std::atomic<long> gRefused{0};
@@ -121,8 +122,11 @@ TEST_P(CopyOutOfMemory, EndsWithItsErrorAndNeverTheProcess) {
   const OomCase& c = GetParam();
   ::umask(022);
   TempDir src, dst;
-  // Enough runs that workers take some while the calling thread copies others.
-  for (int d = 0; d < 16; ++d) {
+  // Enough runs that workers take some while the calling thread copies others: the
+  // calling thread takes work from the same stack, and on a small tree it could take
+  // every piece before the one worker of two woke (seen once in a CI run with 16
+  // directories).
+  for (int d = 0; d < kDirs; ++d) {
     const std::string dir = src / "tree/d" + std::to_string(d);
     makeDir(dir);
     for (int f = 0; f < 24; ++f) writeFile(dir + "/f" + std::to_string(f), patternContent(64, f));
@@ -133,7 +137,7 @@ TEST_P(CopyOutOfMemory, EndsWithItsErrorAndNeverTheProcess) {
   }
   if (c.bigAcls) {
     const std::string acl = bigAccessAcl();
-    for (int d = 0; d < 16; ++d) {
+    for (int d = 0; d < kDirs; ++d) {
       const std::string dir = src / "tree/d" + std::to_string(d);
       if (::setxattr(dir.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
         GTEST_SKIP() << "no ACLs where the test's files live: " << std::strerror(errno);
