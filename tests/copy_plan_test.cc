@@ -54,46 +54,54 @@ struct PlanCase {
   int maxConcurrentFiles;
   // What the plan must say: the CPUs, the threads (the caller's counted), the workers
   // copying cached data at once, the directories open at most (unless only depth
-  // forces another).
+  // forces another), the files of a run opened ahead by a thread that waits on a disk.
   int cpus, threads, cpuWorkers;
   int maxOpenDirs;
+  size_t readAhead;
 };
 
 const PlanCase kPlanCases[] = {
-    {"TwoCpus", {.affinityCpus = 2, .quota = std::nullopt, .descriptorLimit = kPlenty}, 20, 2, 20, 1, 36},
-    {"ManyCpusStopAtTheSlots", {.affinityCpus = 128, .quota = std::nullopt, .descriptorLimit = kPlenty}, 20, 128, 20, 19, 36},
+    {"TwoCpus", {.affinityCpus = 2, .quota = std::nullopt, .descriptorLimit = kPlenty}, 20, 2, 20, 1, 36, 8},
+    {"ManyCpusStopAtTheSlots", {.affinityCpus = 128, .quota = std::nullopt, .descriptorLimit = kPlenty},
+     20, 128, 20, 19, 36, 8},
     {"QuotaUnderOneCpu", {.affinityCpus = 64, .quota = CpuQuota{50000, 100000}, .descriptorLimit = kPlenty}, 20, 1,
-     20, 1, 36},
+     20, 1, 36, 8},
     {"OneAndAHalfCpusRoundUp", {.affinityCpus = 64, .quota = CpuQuota{150000, 100000}, .descriptorLimit = kPlenty},
-     20, 2, 20, 1, 36},
+     20, 2, 20, 1, 36, 8},
     {"JustOverOneCpuRoundsUp", {.affinityCpus = 64, .quota = CpuQuota{100001, 100000}, .descriptorLimit = kPlenty},
-     20, 2, 20, 1, 36},
+     20, 2, 20, 1, 36, 8},
     {"SixtyFourCpusQuotaOfTwo", {.affinityCpus = 64, .quota = CpuQuota{200000, 100000}, .descriptorLimit = kPlenty},
-     20, 2, 20, 1, 36},
+     20, 2, 20, 1, 36, 8},
     {"QuotaAboveTheAffinity", {.affinityCpus = 2, .quota = CpuQuota{800000, 100000}, .descriptorLimit = kPlenty}, 20,
-     2, 20, 1, 36},
+     2, 20, 1, 36, 8},
     // One CPU still overlaps reads: one worker copies cached data, the others only wait.
-    {"AffinityOneOfSixtyFour", {.affinityCpus = 1, .quota = std::nullopt, .descriptorLimit = kPlenty}, 20, 1, 20, 1, 36},
-    {"DescriptorsAsLowAs32", {.affinityCpus = 8, .quota = std::nullopt, .descriptorLimit = 32}, 20, 8, 1, 0, 17},
-    {"LowDescriptorLimit", {.affinityCpus = 8, .quota = std::nullopt, .descriptorLimit = 95}, 20, 8, 1, 0, 17},
-    {"DescriptorsForTwoThreads", {.affinityCpus = 8, .quota = std::nullopt, .descriptorLimit = 96}, 20, 8, 2, 1, 18},
+    {"AffinityOneOfSixtyFour", {.affinityCpus = 1, .quota = std::nullopt, .descriptorLimit = kPlenty},
+     20, 1, 20, 1, 36, 8},
+    {"DescriptorsAsLowAs32", {.affinityCpus = 8, .quota = std::nullopt, .descriptorLimit = 32}, 20, 8, 1, 0, 17, 0},
+    {"LowDescriptorLimit", {.affinityCpus = 8, .quota = std::nullopt, .descriptorLimit = 95}, 20, 8, 1, 0, 17, 0},
+    {"DescriptorsForTwoThreads", {.affinityCpus = 8, .quota = std::nullopt, .descriptorLimit = 96}, 20, 8, 2, 1, 18, 0},
     // A thread beyond two needs four: two for its file, two for a directory it lists.
+    // What the threads leave is shared out for reading ahead, up to a run each: 103
+    // leaves three, one for each of three threads; 104 and 107 none for four.
     {"DescriptorsShortOfFourThreads", {.affinityCpus = 8, .quota = std::nullopt, .descriptorLimit = 103}, 20, 8, 3, 2,
-     19},
-    {"DescriptorsForFourThreads", {.affinityCpus = 8, .quota = std::nullopt, .descriptorLimit = 104}, 20, 8, 4, 3, 20},
+     19, 1},
+    {"DescriptorsForFourThreads", {.affinityCpus = 8, .quota = std::nullopt, .descriptorLimit = 104},
+     20, 8, 4, 3, 20, 0},
     {"DescriptorsForFourThreadsOnOneCpu", {.affinityCpus = 1, .quota = std::nullopt, .descriptorLimit = 107}, 20, 1,
-     4, 1, 20},
+     4, 1, 20, 0},
     {"UnlimitedDescriptors", {.affinityCpus = 8, .quota = std::nullopt, .descriptorLimit = kUnlimitedDescriptors}, 20,
-     8, 20, 7, 36},
+     8, 20, 7, 36, 8},
     {"UnknownAffinityFallsBack", {.affinityCpus = 0, .quota = std::nullopt, .descriptorLimit = kPlenty}, 20,
-     kFallbackCpus, 20, kFallbackCpus - 1, 36},
+     kFallbackCpus, 20, kFallbackCpus - 1, 36, 8},
     {"UnknownAffinityTakesTheQuota", {.affinityCpus = 0, .quota = CpuQuota{300000, 100000}, .descriptorLimit = kPlenty},
-     20, 3, 20, 2, 36},
-    {"ZeroQuotaIsNoLimit", {.affinityCpus = 4, .quota = CpuQuota{0, 100000}, .descriptorLimit = kPlenty}, 20, 4, 20, 3, 36},
-    {"OneSlot", {.affinityCpus = 8, .quota = std::nullopt, .descriptorLimit = kPlenty}, 1, 8, 1, 0, 17},
-    {"NoSlotsStillOneThread", {.affinityCpus = 8, .quota = std::nullopt, .descriptorLimit = kPlenty}, 0, 8, 1, 0, 17},
-    {"FourSlotsOnTwoCpus", {.affinityCpus = 2, .quota = std::nullopt, .descriptorLimit = kPlenty}, 4, 2, 4, 1, 20},
-    {"FewerSlotsThanCpus", {.affinityCpus = 16, .quota = std::nullopt, .descriptorLimit = kPlenty}, 3, 16, 3, 2, 19},
+     20, 3, 20, 2, 36, 8},
+    {"ZeroQuotaIsNoLimit", {.affinityCpus = 4, .quota = CpuQuota{0, 100000}, .descriptorLimit = kPlenty},
+     20, 4, 20, 3, 36, 8},
+    {"OneSlot", {.affinityCpus = 8, .quota = std::nullopt, .descriptorLimit = kPlenty}, 1, 8, 1, 0, 17, 0},
+    {"NoSlotsStillOneThread", {.affinityCpus = 8, .quota = std::nullopt, .descriptorLimit = kPlenty},
+     0, 8, 1, 0, 17, 0},
+    {"FourSlotsOnTwoCpus", {.affinityCpus = 2, .quota = std::nullopt, .descriptorLimit = kPlenty}, 4, 2, 4, 1, 20, 8},
+    {"FewerSlotsThanCpus", {.affinityCpus = 16, .quota = std::nullopt, .descriptorLimit = kPlenty}, 3, 16, 3, 2, 19, 8},
 };
 
 class PlanCopyTest : public testing::TestWithParam<PlanCase> {};
@@ -105,6 +113,7 @@ TEST_P(PlanCopyTest, GivesTheNumbers) {
   EXPECT_EQ(p.threads, c.threads);
   EXPECT_EQ(p.cpuWorkers, c.cpuWorkers);
   EXPECT_EQ(p.maxOpenDirs, c.maxOpenDirs);
+  EXPECT_EQ(p.readAhead, c.readAhead);
   EXPECT_EQ(p.runLength, 8u);
   EXPECT_EQ(p.cachedStreak, 8);
   EXPECT_EQ(p.sleptToYield, 2);

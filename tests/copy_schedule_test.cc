@@ -542,6 +542,101 @@ TEST_P(OneBusyCpuTest, StartsWorkersAsTheCacheCallsFor) {
 INSTANTIATE_TEST_SUITE_P(OneCpu, OneBusyCpuTest, testing::ValuesIn(kOneCpuCases), nameOf<OneCpuCase>);
 
 // =================================================================================
+// Reading ahead. A worker whose files wait on a disk opens the regular files of its run
+// at once and starts their reads (posix_fadvise WILLNEED), with the descriptors its plan
+// leaves beside the threads' own. A seccomp gate tells whether such a call was made: in
+// a cold copy whose plan has room, it is; where the plan has none, or the cache is warm
+// (the worker never waits on the disk), it is not. Each copy runs under the descriptor
+// limit its plan was made for, and is checked with the copy oracle.
+
+struct ReadAheadCase {
+  const char* name;
+  Cache cache;
+  std::uint64_t descriptors;  // the limit the plan is made for, and the copy runs under
+  size_t readAhead;           // what the plan must give
+  bool readsAhead;            // whether the copy must start a read ahead
+};
+
+// On one CPU with eight threads: 96 descriptors for two threads and 4 for each of six
+// more leave the limit less 120 for reading ahead, shared by eight threads.
+const ReadAheadCase kReadAheadCases[] = {
+    {"ColdRoomForARunEach", Cache::cold, 184, 8, true},
+    {"ColdRoomForOneEach", Cache::cold, 130, 1, true},
+    {"ColdNoRoom", Cache::cold, 127, 0, false},
+    {"WarmNever", Cache::warm, 184, 8, false},
+};
+
+// Copies tree below src to dst on plan under RLIMIT_NOFILE: the descriptors open now
+// below it, and descriptors more. Whether a read ahead was started is told by the gate.
+// Runs in the child.
+std::string copyWatchingReadAhead(const std::string& src, const std::string& dst, const CopyPlan& plan,
+                                  std::uint64_t descriptors, bool readsAhead) {
+  // Every call asking to read ahead, answered at once; finish() tells whether one came.
+  SyscallGate gate({.syscalls = {SYS_fadvise64}, .args = {{3, POSIX_FADV_WILLNEED}}, .othersGoOn = true}, [] {});
+  gate.installer()();
+  const UniqueFd srcFd(openRoot(src));
+  const UniqueFd dstFd(openRoot(dst));
+  if (!srcFd.valid() || !dstFd.valid()) return "cannot open the roots";
+  const std::vector<int> open = openDescriptors();
+  rlim_t limit = descriptors;
+  while (limit < descriptors + static_cast<rlim_t>(std::count_if(open.begin(), open.end(), [&](int fd) {
+                   return static_cast<rlim_t>(fd) < limit;
+                 }))) {
+    ++limit;
+  }
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return "getrlimit failed";
+  if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < limit) {
+    return "the hard RLIMIT_NOFILE is below " + std::to_string(limit);
+  }
+  rl.rlim_cur = limit;
+  if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return "setrlimit failed: " + std::string(std::strerror(errno));
+  TreeCopier copier(createCopyOptions(), readMaker(), plan, Claim::runsOwn);
+  auto r = copier.copy(srcFd.get(), src, dstFd.get(), dst, "tree");
+  auto modes = copier.finish();
+  const bool fired = gate.finish();
+  const std::string under = " (under RLIMIT_NOFILE " + std::to_string(limit) + ")";
+  if (!gate.problem().empty()) return "the gate: " + gate.problem();
+  if (!r) return r.error().text() + under;
+  if (!modes) return modes.error().text() + under;
+  if (fired != readsAhead) {
+    return std::string(fired ? "a read ahead was started" : "no read ahead was started") + ", with " +
+           std::to_string(plan.readAhead) + " files of a run to open ahead at most" + under;
+  }
+  return "";
+}
+
+class ReadAheadTest : public testing::TestWithParam<ReadAheadCase> {};
+
+TEST_P(ReadAheadTest, OnlyWhereTheDiskIsReadAndTheDescriptorsAllow) {
+  if (!isRoot()) GTEST_SKIP() << "needs root (a seccomp filter without no_new_privs)";
+  const ReadAheadCase& c = GetParam();
+  const CopyPlan plan = planCopy({.affinityCpus = 1, .quota = std::nullopt, .descriptorLimit = c.descriptors}, 8);
+  ASSERT_EQ(plan.threads, 8);
+  ASSERT_TRUE(plan.probesCache());
+  ASSERT_EQ(plan.readAhead, c.readAhead) << "with " << c.descriptors << " descriptors";
+  ::umask(022);
+  TempDir src, dst;
+  makeSmallFiles(src / "tree");
+  if (c.cache == Cache::warm) {
+    (void)describeTree(src.path());  // every file and inode read once: all cached
+  } else {
+    dropPages(src.path(), c.cache);
+    if (HasFatalFailure()) return;
+    if (anyPageCached(src / "tree/s0/f0")) {
+      GTEST_SKIP() << "the source's pages cannot be dropped on the file system of " << src.path()
+                   << " (a tmpfs?): its reads never wait on a disk";
+    }
+  }
+  const ChildEnd end =
+      runInChild([&] { return copyWatchingReadAhead(src.path(), dst.path(), plan, c.descriptors, c.readsAhead); });
+  ASSERT_EQ(failureOf(end), "");
+  EXPECT_EQ(copyDifferences(src.path(), dst.path(), {"tree"}, thisRunner()), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Plans, ReadAheadTest, testing::ValuesIn(kReadAheadCases), nameOf<ReadAheadCase>);
+
+// =================================================================================
 // The first failure of a list entry with many failing entries. The target is a tmpfs
 // of 64 KiB; the first list entry holds 200 files of 16 KiB, of which four fit at most.
 // The rest fail, root or not, on whichever threads are copying them. The run's result

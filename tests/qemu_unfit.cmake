@@ -39,4 +39,6 @@ set(qemu_unfit_copy_schedule_test
   # The wide tree is copied under a descriptor limit derived from the plan alone.
   "^Shapes/CopyScheduleTest\\.EndsAndCopiesExactly/WideShallow|limits"
   # A seccomp gate holds one thread in a directory's open.
-  "^Plans/HeldOpenTest\\.|seccomp")
+  "^Plans/HeldOpenTest\\.|seccomp"
+  # A seccomp gate watches for reads ahead, under a descriptor limit derived from the plan.
+  "^Plans/ReadAheadTest\\.|seccomp")

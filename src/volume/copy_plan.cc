@@ -40,6 +40,17 @@ std::int64_t threadsFitting(std::uint64_t limit) {
   return static_cast<std::int64_t>(std::min<std::uint64_t>(fit, std::numeric_limits<int>::max()));
 }
 
+// The files each of threads may open ahead with the descriptors left beside theirs.
+std::size_t readAheadFitting(std::uint64_t limit, std::int64_t threads) {
+  if (threads < 2 || limit < kDescriptorsForTwoThreads) return 0;
+  if (limit == kUnlimitedDescriptors) return kRunLength;
+  const std::uint64_t need =
+      kDescriptorsForTwoThreads + static_cast<std::uint64_t>(threads - 2) * kDescriptorsPerThread;
+  if (limit <= need) return 0;
+  const std::uint64_t each = (limit - need) / static_cast<std::uint64_t>(threads);
+  return static_cast<std::size_t>(std::min<std::uint64_t>(kRunLength, each));
+}
+
 CopyPlan planWith(int cpus, std::int64_t threads, std::int64_t cpuWorkers) {
   CopyPlan p;
   p.cpus = cpus;
@@ -61,7 +72,9 @@ CopyPlan planCopy(const CpuBudget& budget, int maxConcurrentFiles) {
   cpus = std::min<std::int64_t>(cpus, std::numeric_limits<int>::max());
   const std::int64_t threads =
       std::min<std::int64_t>(std::max(maxConcurrentFiles, 1), threadsFitting(budget.descriptorLimit));
-  return planWith(static_cast<int>(cpus), threads, cpus - 1);
+  CopyPlan p = planWith(static_cast<int>(cpus), threads, cpus - 1);
+  p.readAhead = readAheadFitting(budget.descriptorLimit, p.threads);
+  return p;
 }
 
 CopyPlan planFixedCopy(int threads, int maxConcurrentFiles) {

@@ -17,7 +17,12 @@
 // subdirectories), so a tree deeper than that holds one more for each level below.
 // Two for each entry in flight; one for each parent whose mode is deferred (see
 // parent_dirs.h). Below kDescriptorsForTwoThreads one thread copies alone; each thread
-// beyond two needs four more. Depth is bounded only by descriptors: no thread recurses,
+// beyond two needs four more. What is left beyond the threads' own is shared out for
+// reading ahead: a worker whose files wait on a disk opens up to readAhead regular
+// files of its run at once and starts their reads, so that it waits once for them all
+// and the disk sees them side by side (one read each, one at a time, kept a cold copy
+// of small files at two reads in flight with twenty threads). It still copies one file
+// at a time. Depth is bounded only by descriptors: no thread recurses,
 // and running out is a failure with one line.
 #pragma once
 
@@ -62,6 +67,7 @@ struct CopyPlan {
   int threads = 1;     // copying threads at most, the calling one counted: the entries in flight
   int cpuWorkers = 0;  // workers that may copy cached data at once, beside the calling thread
   std::size_t runLength = kRunLength;
+  std::size_t readAhead = 0;  // files of a run a thread that waits on a disk opens ahead
   int maxOpenDirs = kOpenDirsBesideThreads + 1;  // see Descriptors above
   int cachedStreak = kCachedStreak;
   int sleptToYield = kSleptToYield;
@@ -74,7 +80,8 @@ struct CopyPlan {
 
 // The plan for a process with this budget. The CPUs are the affinity mask's, lowered to
 // the quota rounded up (kFallbackCpus when neither is known); the threads are
-// maxConcurrentFiles (at least 1), fitted to the descriptors; the workers copying
+// maxConcurrentFiles (at least 1), fitted to the descriptors, and readAhead fitted to
+// those left (up to kRunLength); the workers copying
 // cached data at once are the CPUs less the calling thread's, at least one whenever there is a
 // worker (waiting on a disk costs no CPU).
 CopyPlan planCopy(const CpuBudget& budget, int maxConcurrentFiles);

@@ -50,9 +50,9 @@ EntryKind kindOf(mode_t mode) {
 }
 
 Result<void> EntryCopier::copy(EntryKind kind, const Side& src, const Side& dst, const struct stat* seen,
-                               DstDir dir) {
+                               DstDir dir, UniqueFd opened, bool readAhead) {
   switch (kind) {
-    case EntryKind::regular: return copyRegular(src, dst, seen, dir);
+    case EntryKind::regular: return copyRegular(src, dst, seen, dir, std::move(opened), readAhead);
     case EntryKind::link: return copyLink(src, dst);
     case EntryKind::fifo: return copyFifo(src, dst);
     case EntryKind::directory:  // the walk's own
@@ -61,9 +61,22 @@ Result<void> EntryCopier::copy(EntryKind kind, const Side& src, const Side& dst,
   return {};
 }
 
-Result<void> EntryCopier::copyRegular(const Side& src, const Side& dst, const struct stat* seen, DstDir dir) {
-  // O_NOFOLLOW|O_NONBLOCK: a link or pipe swapped in can neither redirect nor stall us.
-  UniqueFd in(::openat(src.dirFd, src.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+// O_NOFOLLOW|O_NONBLOCK: a link or pipe swapped in can neither redirect nor stall us.
+int EntryCopier::openSource(const Side& src) {
+  return ::openat(src.dirFd, src.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+}
+
+UniqueFd EntryCopier::openAhead(const Side& src) {
+  UniqueFd in(openSource(src));
+  // Only a start: the call returns once the reads are queued. Refused (a pipe swapped in,
+  // a filesystem without it), the file is read at its turn as any other.
+  if (in.valid()) (void)::posix_fadvise(in.get(), 0, 0, POSIX_FADV_WILLNEED);
+  return in;
+}
+
+Result<void> EntryCopier::copyRegular(const Side& src, const Side& dst, const struct stat* seen, DstDir dir,
+                                      UniqueFd in, bool readAhead) {
+  if (!in.valid()) in.reset(openSource(src));
   if (!in.valid()) {
     if (errno == ENOENT) return {};  // gone since it was seen
     return Error::system("open", src.path, errno);
@@ -101,7 +114,7 @@ Result<void> EntryCopier::copyRegular(const Side& src, const Side& dst, const st
   }
   const bool madePlain = created && dir.plain;
   if (auto r = copyData(in.get(), out.get(), st.st_size, src, dst); !r) return r;
-  if (waiter_) waiter_->fileCopied(static_cast<std::uint64_t>(st.st_size));
+  if (waiter_) waiter_->fileCopied(static_cast<std::uint64_t>(st.st_size), readAhead);
   // Owner, times, then the exact mode: chown and unprivileged writes clear set-id bits.
   if (settings_.preserveOwner && !alreadyHas(maker_, madePlain, kFileCreateMode, Attr::owner, st) &&
       ::fchown(out.get(), st.st_uid, st.st_gid) != 0) {

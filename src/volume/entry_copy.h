@@ -46,10 +46,13 @@ struct Side {
 };
 
 // Told by the thread that has just copied a file's data, so that a thread whose work
-// waits on a disk can give its CPU to another.
+// waits on a disk can give its CPU to another; and asked whether the calling thread's
+// files wait on a disk, so that the next ones are worth reading ahead.
 class DataWaiter {
  public:
-  virtual void fileCopied(std::uint64_t bytes) = 0;
+  // readAhead: its reads were started before (openAhead), so its time says little.
+  virtual void fileCopied(std::uint64_t bytes, bool readAhead) = 0;
+  virtual bool readsFromDisk() const = 0;
 
  protected:
   ~DataWaiter() = default;
@@ -65,11 +68,22 @@ class EntryCopier {
       : settings_(settings), maker_(maker), acls_(acls), waiter_(waiter) {}
 
   // The entry of the given kind; seen is its status as first read, when the caller has
-  // one (a file that is no longer that file fails). dir describes dst.dirFd.
-  Result<void> copy(EntryKind kind, const Side& src, const Side& dst, const struct stat* seen, DstDir dir);
+  // one (a file that is no longer that file fails). dir describes dst.dirFd. A regular
+  // file's source may come opened by openAhead (checked as if opened here); readAhead
+  // when its reads were started with an earlier file's, which is what this thread waited
+  // for (the waiter is told).
+  Result<void> copy(EntryKind kind, const Side& src, const Side& dst, const struct stat* seen, DstDir dir,
+                    UniqueFd opened = UniqueFd(), bool readAhead = false);
+  // A regular file's source opened as copy() opens it, and the kernel asked to start
+  // reading its data: a thread that waits on a disk then waits once for several files,
+  // and the disk sees their reads together. Not valid on any failure: copy() opens the
+  // file again at its turn, and reports what that finds.
+  static UniqueFd openAhead(const Side& src);
 
  private:
-  Result<void> copyRegular(const Side& src, const Side& dst, const struct stat* seen, DstDir dir);
+  static int openSource(const Side& src);
+  Result<void> copyRegular(const Side& src, const Side& dst, const struct stat* seen, DstDir dir, UniqueFd in,
+                           bool readAhead);
   Result<UniqueFd> reuseFile(const Side& dst, DstDir dir);
   Result<void> copyLink(const Side& src, const Side& dst);
   Result<void> copyFifo(const Side& src, const Side& dst);

@@ -9,7 +9,9 @@
 // cache the pool stays at the CPUs: a worker asks the kernel whether it slept only after
 // a slow file (isSlowFile), and gives its slot up only after kSleptToYield such files in
 // a row (afterFile). The page cache cannot be asked directly: an overlay mount, a pod's
-// image, refuses RWF_NOWAIT reads.
+// image, refuses RWF_NOWAIT reads. A worker without a slot reads its runs ahead (see
+// copy_plan.h): the first file of such a run is judged as any other, the rest only when
+// they slept, since their reads went out with the first one's.
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -124,13 +126,22 @@ void TreeCopier::runJob(const Job& j) {
     if (j.subdir) {
       copySubdir(d, d->names.data() + j.off + 1, counted);
     } else {
+      std::array<UniqueFd, kRunLength> ahead;
+      if (plan_.readAhead > 0 && plan_.probesCache() && pool_.readsFromDisk()) openAhead(j, ahead);
       // Once anything has failed the call fails: waiting entries are abandoned.
-      for (size_t off = j.off; off < j.end && !failed_.load(std::memory_order_relaxed);) {
+      // The first file opened ahead is timed as any other: whether the thread waited for
+      // it tells the pool whether the disk is still read (WorkPool::fileCopied).
+      bool first = true;
+      size_t i = 0;
+      for (size_t off = j.off; off < j.end && !failed_.load(std::memory_order_relaxed); ++i) {
         const char* entry = d->names.data() + off;
         const auto type = static_cast<unsigned char>(entry[0]);
         const char* name = entry + 1;
         off += 2 + std::strlen(name);
-        copyEntry(d, name, kindOf(DTTOIF(type)));
+        UniqueFd opened = i < ahead.size() ? std::move(ahead[i]) : UniqueFd();
+        const bool readAhead = opened.valid() && !first;
+        if (opened.valid()) first = false;
+        copyEntry(d, name, kindOf(DTTOIF(type)), std::move(opened), readAhead);
       }
     }
   } catch (const std::bad_alloc&) {
@@ -140,11 +151,32 @@ void TreeCopier::runJob(const Job& j) {
   doneWith(d);
 }
 
+// The regular files of run j, up to the plan's readAhead, opened with their reads
+// started (ahead[i] for its i-th entry): this thread's files wait on a disk, so it
+// waits once for them all, and the disk reads them side by side. Only the run's own
+// files: a thread still copies one file at a time, and holds these descriptors only
+// while it copies the run.
+void TreeCopier::openAhead(const Job& j, std::array<UniqueFd, kRunLength>& ahead) const {
+  const DirNode* d = j.dir;
+  const size_t most = std::min(plan_.readAhead, ahead.size());
+  size_t opened = 0, i = 0;
+  for (size_t off = j.off; off < j.end && i < ahead.size() && opened < most; ++i) {
+    const char* entry = d->names.data() + off;
+    const char* name = entry + 1;
+    off += 2 + std::strlen(name);
+    if (static_cast<unsigned char>(entry[0]) != DT_REG) continue;
+    ahead[i] = EntryCopier::openAhead(Side{d->src.get(), name, d->srcPath});
+    ++opened;
+  }
+}
+
 // The entry name of d, of the given kind (not a directory); a failure is the copy's.
-void TreeCopier::copyEntry(DirNode* d, const char* name, EntryKind kind) {
+// A regular file's source may come opened (openAhead).
+void TreeCopier::copyEntry(DirNode* d, const char* name, EntryKind kind, UniqueFd opened, bool readAhead) {
   const std::string s = child(d->srcPath, name), t = child(d->dstPath, name);
   if (auto r = entries_.copy(kind, Side{d->src.get(), name, s}, Side{d->dst.get(), name, t}, nullptr,
-                             DstDir{d->plainNewFiles, parents_.made(), false, d->madePlain});
+                             DstDir{d->plainNewFiles, parents_.made(), false, d->madePlain}, std::move(opened),
+                             readAhead);
       !r) {
     fail(d, r.error());
   }

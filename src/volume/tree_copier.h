@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -67,7 +68,8 @@ class TreeCopier {
                        const std::string& dstRootPath, const std::string& dstPath, std::string_view rel);
   bool cut(Job& waiting, Job& piece, bool mayOpenDir);
   void runJob(const Job& j);
-  void copyEntry(DirNode* d, const char* name, EntryKind kind);
+  void openAhead(const Job& j, std::array<UniqueFd, kRunLength>& ahead) const;
+  void copyEntry(DirNode* d, const char* name, EntryKind kind, UniqueFd opened = UniqueFd(), bool readAhead = false);
   void copySubdir(DirNode* parent, const char* name, bool& counted);
   std::unique_ptr<DirNode> openChildDir(DirNode* parent, const char* name, const struct stat& st);
   bool listDir(DirNode* n);

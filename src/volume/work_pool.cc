@@ -177,7 +177,12 @@ void WorkPool::workerLoop(Worker* self) {
   if (self->watch.hasSlot) freeSlot(self);
 }
 
-void WorkPool::fileCopied(std::uint64_t bytes) {
+bool WorkPool::readsFromDisk() const {
+  const auto* self = static_cast<const Worker*>(tCurrentWorker);
+  return self && self->watch.waitsOnDisk;
+}
+
+void WorkPool::fileCopied(std::uint64_t bytes, bool readAhead) {
   // Told only where some workers copy without a slot (the copier passes the pool as its
   // waiter only when plan_.probesCache()), and by workers alone: not by the caller.
   auto* self = static_cast<Worker*>(tCurrentWorker);
@@ -198,6 +203,9 @@ void WorkPool::fileCopied(std::uint64_t bytes) {
       return;
     }
   }
+  // A file read ahead that did not sleep was not copied from the cache: its reads went
+  // out with the first file of its run, which the thread waited for (that one counts).
+  if (readAhead && !slept) return;
   switch (afterFile(self->watch, slept, plan_)) {
     case SlotMove::keep:
       return;

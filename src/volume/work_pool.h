@@ -86,7 +86,10 @@ class WorkPool final : public DataWaiter {
   // Said by the thread that has just copied a file's data: a worker times the file, asks
   // the kernel whether it slept over a slow one, and gives its slot up or claims one as
   // afterFile decides (growth_rule.h). Nothing for the caller's thread.
-  void fileCopied(std::uint64_t bytes) override;
+  void fileCopied(std::uint64_t bytes, bool readAhead) override;
+  // A worker that gave its slot up to wait on a disk (and has not claimed one since): a
+  // warm copy asks for nothing more than it copies.
+  bool readsFromDisk() const override;
 
  private:
   struct Worker {
