@@ -61,28 +61,30 @@ struct PlanCase {
 };
 
 const PlanCase kPlanCases[] = {
-    {"TwoCpus", {.affinityCpus = 2, .quota = std::nullopt, .descriptorLimit = kPlenty}, 20, 2, 20, 1, 36, 8},
+    {"TwoCpus", {.affinityCpus = 2, .quota = std::nullopt, .descriptorLimit = kPlenty}, 20, 2, 20, 1, 100, 8},
     {"ManyCpusStopAtTheSlots", {.affinityCpus = 128, .quota = std::nullopt, .descriptorLimit = kPlenty},
-     20, 128, 20, 19, 36, 8},
+     20, 128, 20, 19, 100, 8},
     {"QuotaUnderOneCpu", {.affinityCpus = 64, .quota = CpuQuota{50000, 100000}, .descriptorLimit = kPlenty}, 20, 1,
-     20, 1, 36, 8},
+     20, 1, 100, 8},
     {"OneAndAHalfCpusRoundUp", {.affinityCpus = 64, .quota = CpuQuota{150000, 100000}, .descriptorLimit = kPlenty},
-     20, 2, 20, 1, 36, 8},
+     20, 2, 20, 1, 100, 8},
     {"JustOverOneCpuRoundsUp", {.affinityCpus = 64, .quota = CpuQuota{100001, 100000}, .descriptorLimit = kPlenty},
-     20, 2, 20, 1, 36, 8},
+     20, 2, 20, 1, 100, 8},
     {"SixtyFourCpusQuotaOfTwo", {.affinityCpus = 64, .quota = CpuQuota{200000, 100000}, .descriptorLimit = kPlenty},
-     20, 2, 20, 1, 36, 8},
+     20, 2, 20, 1, 100, 8},
     {"QuotaAboveTheAffinity", {.affinityCpus = 2, .quota = CpuQuota{800000, 100000}, .descriptorLimit = kPlenty}, 20,
-     2, 20, 1, 36, 8},
+     2, 20, 1, 100, 8},
     // One CPU still overlaps reads: one worker copies cached data, the others only wait.
     {"AffinityOneOfSixtyFour", {.affinityCpus = 1, .quota = std::nullopt, .descriptorLimit = kPlenty},
-     20, 1, 20, 1, 36, 8},
+     20, 1, 20, 1, 100, 8},
     {"DescriptorsAsLowAs32", {.affinityCpus = 8, .quota = std::nullopt, .descriptorLimit = 32}, 20, 8, 1, 0, 17, 0},
     {"LowDescriptorLimit", {.affinityCpus = 8, .quota = std::nullopt, .descriptorLimit = 95}, 20, 8, 1, 0, 17, 0},
     {"DescriptorsForTwoThreads", {.affinityCpus = 8, .quota = std::nullopt, .descriptorLimit = 96}, 20, 8, 2, 1, 18, 0},
     // A thread beyond two needs four: two for its file, two for a directory it lists.
-    // What the threads leave is shared out for reading ahead, up to a run each: 103
-    // leaves three, one for each of three threads; 104 and 107 none for four.
+    // What the threads leave goes to more open directories (a quarter of it, up to 64)
+    // and then to reading ahead, up to a run each: 103 leaves three, one for each of
+    // three threads; 104 and 107 none for four; 1024 gives twenty threads 64 more
+    // directories and a run each.
     {"DescriptorsShortOfFourThreads", {.affinityCpus = 8, .quota = std::nullopt, .descriptorLimit = 103}, 20, 8, 3, 2,
      19, 1},
     {"DescriptorsForFourThreads", {.affinityCpus = 8, .quota = std::nullopt, .descriptorLimit = 104},
@@ -90,18 +92,18 @@ const PlanCase kPlanCases[] = {
     {"DescriptorsForFourThreadsOnOneCpu", {.affinityCpus = 1, .quota = std::nullopt, .descriptorLimit = 107}, 20, 1,
      4, 1, 20, 0},
     {"UnlimitedDescriptors", {.affinityCpus = 8, .quota = std::nullopt, .descriptorLimit = kUnlimitedDescriptors}, 20,
-     8, 20, 7, 36, 8},
+     8, 20, 7, 100, 8},
     {"UnknownAffinityFallsBack", {.affinityCpus = 0, .quota = std::nullopt, .descriptorLimit = kPlenty}, 20,
-     kFallbackCpus, 20, kFallbackCpus - 1, 36, 8},
+     kFallbackCpus, 20, kFallbackCpus - 1, 100, 8},
     {"UnknownAffinityTakesTheQuota", {.affinityCpus = 0, .quota = CpuQuota{300000, 100000}, .descriptorLimit = kPlenty},
-     20, 3, 20, 2, 36, 8},
+     20, 3, 20, 2, 100, 8},
     {"ZeroQuotaIsNoLimit", {.affinityCpus = 4, .quota = CpuQuota{0, 100000}, .descriptorLimit = kPlenty},
-     20, 4, 20, 3, 36, 8},
+     20, 4, 20, 3, 100, 8},
     {"OneSlot", {.affinityCpus = 8, .quota = std::nullopt, .descriptorLimit = kPlenty}, 1, 8, 1, 0, 17, 0},
     {"NoSlotsStillOneThread", {.affinityCpus = 8, .quota = std::nullopt, .descriptorLimit = kPlenty},
      0, 8, 1, 0, 17, 0},
-    {"FourSlotsOnTwoCpus", {.affinityCpus = 2, .quota = std::nullopt, .descriptorLimit = kPlenty}, 4, 2, 4, 1, 20, 8},
-    {"FewerSlotsThanCpus", {.affinityCpus = 16, .quota = std::nullopt, .descriptorLimit = kPlenty}, 3, 16, 3, 2, 19, 8},
+    {"FourSlotsOnTwoCpus", {.affinityCpus = 2, .quota = std::nullopt, .descriptorLimit = kPlenty}, 4, 2, 4, 1, 84, 8},
+    {"FewerSlotsThanCpus", {.affinityCpus = 16, .quota = std::nullopt, .descriptorLimit = kPlenty}, 3, 16, 3, 2, 83, 8},
 };
 
 class PlanCopyTest : public testing::TestWithParam<PlanCase> {};

@@ -558,12 +558,13 @@ struct ReadAheadCase {
 };
 
 // On one CPU with eight threads: 96 descriptors for two threads and 4 for each of six
-// more leave the limit less 120 for reading ahead, shared by eight threads.
+// more leave the limit less 120; a quarter of that goes to more open directories, and
+// the rest is shared by the eight threads for reading ahead.
 const ReadAheadCase kReadAheadCases[] = {
-    {"ColdRoomForARunEach", Cache::cold, 184, 8, true},
-    {"ColdRoomForOneEach", Cache::cold, 130, 1, true},
+    {"ColdRoomForARunEach", Cache::cold, 248, 8, true},
+    {"ColdRoomForOneEach", Cache::cold, 136, 1, true},
     {"ColdNoRoom", Cache::cold, 127, 0, false},
-    {"WarmNever", Cache::warm, 184, 8, false},
+    {"WarmNever", Cache::warm, 248, 8, false},
 };
 
 // Copies tree below src to dst on plan under RLIMIT_NOFILE: the descriptors open now

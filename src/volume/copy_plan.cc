@@ -40,15 +40,22 @@ std::int64_t threadsFitting(std::uint64_t limit) {
   return static_cast<std::int64_t>(std::min<std::uint64_t>(fit, std::numeric_limits<int>::max()));
 }
 
-// The files each of threads may open ahead with the descriptors left beside theirs.
-std::size_t readAheadFitting(std::uint64_t limit, std::int64_t threads) {
-  if (threads < 2 || limit < kDescriptorsForTwoThreads) return 0;
-  if (limit == kUnlimitedDescriptors) return kRunLength;
-  const std::uint64_t need =
-      kDescriptorsForTwoThreads + static_cast<std::uint64_t>(threads - 2) * kDescriptorsPerThread;
-  if (limit <= need) return 0;
-  const std::uint64_t each = (limit - need) / static_cast<std::uint64_t>(threads);
-  return static_cast<std::size_t>(std::min<std::uint64_t>(kRunLength, each));
+// The descriptors left beside the threads' own, shared out: up to kMoreOpenDirs more
+// directories open (a quarter of what is left at most), then reads ahead for each
+// thread. Unlimited, both in full.
+void shareSpareDescriptors(CopyPlan& p, std::uint64_t limit) {
+  if (p.threads < 2 || limit < kDescriptorsForTwoThreads) return;
+  std::uint64_t spare = std::numeric_limits<std::uint64_t>::max();
+  if (limit != kUnlimitedDescriptors) {
+    const std::uint64_t need =
+        kDescriptorsForTwoThreads + static_cast<std::uint64_t>(p.threads - 2) * kDescriptorsPerThread;
+    if (limit <= need) return;
+    spare = limit - need;
+  }
+  const std::uint64_t moreDirs = std::min<std::uint64_t>(kMoreOpenDirs, spare / 4);
+  p.maxOpenDirs += static_cast<int>(moreDirs);
+  const std::uint64_t each = (spare - 2 * moreDirs) / static_cast<std::uint64_t>(p.threads);
+  p.readAhead = static_cast<std::size_t>(std::min<std::uint64_t>(kRunLength, each));
 }
 
 CopyPlan planWith(int cpus, std::int64_t threads, std::int64_t cpuWorkers) {
@@ -73,7 +80,7 @@ CopyPlan planCopy(const CpuBudget& budget, int maxConcurrentFiles) {
   const std::int64_t threads =
       std::min<std::int64_t>(std::max(maxConcurrentFiles, 1), threadsFitting(budget.descriptorLimit));
   CopyPlan p = planWith(static_cast<int>(cpus), threads, cpus - 1);
-  p.readAhead = readAheadFitting(budget.descriptorLimit, p.threads);
+  shareSpareDescriptors(p, budget.descriptorLimit);
   return p;
 }
 

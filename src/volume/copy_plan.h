@@ -17,12 +17,13 @@
 // subdirectories), so a tree deeper than that holds one more for each level below.
 // Two for each entry in flight; one for each parent whose mode is deferred (see
 // parent_dirs.h). Below kDescriptorsForTwoThreads one thread copies alone; each thread
-// beyond two needs four more. What is left beyond the threads' own is shared out for
-// reading ahead: a worker whose files wait on a disk opens up to readAhead regular
-// files of its run at once and starts their reads, so that it sleeps once for them all
-// rather than once a file (a cold copy then took a sixth less CPU, and the image-shaped
-// tree 6 to 14 % less time). It still copies one file at a time. Depth is bounded only by descriptors: no thread recurses,
-// and running out is a failure with one line.
+// beyond two needs four more. What is left beyond the threads' own goes first to up to
+// kMoreOpenDirs more open directories (a quarter of it at most), then to reading ahead:
+// a worker whose files wait on a disk opens up to readAhead regular files of its run at
+// once and starts their reads, so that it sleeps once for them all rather than once a
+// file (a cold copy then took a sixth less CPU, and the image-shaped tree 6 to 14 %
+// less time). It still copies one file at a time. Depth is bounded only by
+// descriptors: no thread recurses, and running out is a failure with one line.
 #pragma once
 
 #include <cstddef>
@@ -55,6 +56,12 @@ inline constexpr std::size_t kRunLength = 8;
 // Directories open at once, beside one for each thread: enough for a path 16 levels
 // deep with every thread listing below it.
 inline constexpr int kOpenDirsBesideThreads = 16;
+// More directories open where the descriptors allow. A deep tree copied by twenty
+// threads keeps far more open than the above: a directory stays open until its last
+// subdirectory is done. At 36, a cold copy of 5,000 directories twelve levels deep left
+// a thread with nothing to take but a directory it might not open 14,000 times, and
+// took a fifth longer than at 100.
+inline constexpr int kMoreOpenDirs = 64;
 // Those directories with two threads', a tree a few levels deeper and the parents whose
 // mode is deferred fit in 96; each thread more needs two for its directory and two for
 // its file.
@@ -79,8 +86,8 @@ struct CopyPlan {
 
 // The plan for a process with this budget. The CPUs are the affinity mask's, lowered to
 // the quota rounded up (kFallbackCpus when neither is known); the threads are
-// maxConcurrentFiles (at least 1), fitted to the descriptors, and readAhead fitted to
-// those left (up to kRunLength); the workers copying
+// maxConcurrentFiles (at least 1), fitted to the descriptors, and those left give more
+// open directories and readAhead (up to kMoreOpenDirs and kRunLength); the workers copying
 // cached data at once are the CPUs less the calling thread's, at least one whenever there is a
 // worker (waiting on a disk costs no CPU).
 CopyPlan planCopy(const CpuBudget& budget, int maxConcurrentFiles);
