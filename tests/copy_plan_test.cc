@@ -81,12 +81,12 @@ const PlanCase kPlanCases[] = {
     {"LowDescriptorLimit", {.affinityCpus = 8, .quota = std::nullopt, .descriptorLimit = 95}, 20, 8, 1, 0, 17, 0},
     {"DescriptorsForTwoThreads", {.affinityCpus = 8, .quota = std::nullopt, .descriptorLimit = 96}, 20, 8, 2, 1, 18, 0},
     // A thread beyond two needs four: two for its file, two for a directory it lists.
-    // What the threads leave goes to more open directories (a quarter of it, up to 64)
-    // and then to reading ahead, up to a run each: 103 leaves three, one for each of
-    // three threads; 104 and 107 none for four; 1024 gives twenty threads 64 more
-    // directories and a run each.
+    // Of what the threads leave, a quarter at most goes to more open directories (up to
+    // 64) and a quarter at most to reading ahead (up to a run each): 103 and 107 leave
+    // three, too few for either; 1024 gives twenty threads 64 more directories and a
+    // run each.
     {"DescriptorsShortOfFourThreads", {.affinityCpus = 8, .quota = std::nullopt, .descriptorLimit = 103}, 20, 8, 3, 2,
-     19, 1},
+     19, 0},
     {"DescriptorsForFourThreads", {.affinityCpus = 8, .quota = std::nullopt, .descriptorLimit = 104},
      20, 8, 4, 3, 20, 0},
     {"DescriptorsForFourThreadsOnOneCpu", {.affinityCpus = 1, .quota = std::nullopt, .descriptorLimit = 107}, 20, 1,

@@ -558,22 +558,32 @@ struct ReadAheadCase {
 };
 
 // On one CPU with eight threads: 96 descriptors for two threads and 4 for each of six
-// more leave the limit less 120; a quarter of that goes to more open directories, and
-// the rest is shared by the eight threads for reading ahead.
+// more leave the limit less 120, and a quarter of that is shared by the eight threads
+// for reading ahead: 32 left give one each, 31 none.
 const ReadAheadCase kReadAheadCases[] = {
-    {"ColdRoomForARunEach", Cache::cold, 248, 8, true},
-    {"ColdRoomForOneEach", Cache::cold, 136, 1, true},
-    {"ColdNoRoom", Cache::cold, 127, 0, false},
-    {"WarmNever", Cache::warm, 248, 8, false},
+    {"ColdRoomForARunEach", Cache::cold, 376, 8, true},
+    {"ColdRoomForOneEach", Cache::cold, 152, 1, true},
+    {"ColdNoRoom", Cache::cold, 151, 0, false},
+    {"WarmNever", Cache::warm, 376, 8, false},
 };
+
+// Calls asking to read ahead that a warm copy may make: none but for a worker taken
+// for waiting on the disk by a chance pair of sleeps in a row (a lock, the journal),
+// which reads one run ahead and is back at a slot after its first file; twice at most.
+constexpr int kWarmReadAheadCalls = 2 * static_cast<int>(kRunLength);
 
 // Copies tree below src to dst on plan under RLIMIT_NOFILE: the descriptors open now
 // below it, and descriptors more. Whether a read ahead was started is told by the gate.
 // Runs in the child.
 std::string copyWatchingReadAhead(const std::string& src, const std::string& dst, const CopyPlan& plan,
                                   std::uint64_t descriptors, bool readsAhead) {
-  // Every call asking to read ahead, answered at once; finish() tells whether one came.
-  SyscallGate gate({.syscalls = {SYS_fadvise64}, .args = {{3, POSIX_FADV_WILLNEED}}, .othersGoOn = true}, [] {});
+  // Every call asking to read ahead, answered at once; finish() tells whether the first
+  // came (the one after kWarmReadAheadCalls where none may).
+  SyscallGate gate({.syscalls = {SYS_fadvise64},
+                    .args = {{3, POSIX_FADV_WILLNEED}},
+                    .holdAt = readsAhead ? 1 : kWarmReadAheadCalls + 1,
+                    .othersGoOn = true},
+                   [] {});
   gate.installer()();
   const UniqueFd srcFd(openRoot(src));
   const UniqueFd dstFd(openRoot(dst));
@@ -601,8 +611,9 @@ std::string copyWatchingReadAhead(const std::string& src, const std::string& dst
   if (!r) return r.error().text() + under;
   if (!modes) return modes.error().text() + under;
   if (fired != readsAhead) {
-    return std::string(fired ? "a read ahead was started" : "no read ahead was started") + ", with " +
-           std::to_string(plan.readAhead) + " files of a run to open ahead at most" + under;
+    return std::string(fired ? "more than " + std::to_string(kWarmReadAheadCalls) + " reads ahead were started"
+                             : "no read ahead was started") +
+           ", with " + std::to_string(plan.readAhead) + " files of a run to open ahead at most" + under;
   }
   return "";
 }

@@ -40,9 +40,10 @@ std::int64_t threadsFitting(std::uint64_t limit) {
   return static_cast<std::int64_t>(std::min<std::uint64_t>(fit, std::numeric_limits<int>::max()));
 }
 
-// The descriptors left beside the threads' own, shared out: up to kMoreOpenDirs more
-// directories open (a quarter of what is left at most), then reads ahead for each
-// thread. Unlimited, both in full.
+// The descriptors left beside the threads' own: a quarter of them at most for up to
+// kMoreOpenDirs more directories open, a quarter at most for reading ahead, and half
+// kept for a tree deeper than the bound (each level past it holds two). Unlimited,
+// both in full.
 void shareSpareDescriptors(CopyPlan& p, std::uint64_t limit) {
   if (p.threads < 2 || limit < kDescriptorsForTwoThreads) return;
   std::uint64_t spare = std::numeric_limits<std::uint64_t>::max();
@@ -52,9 +53,8 @@ void shareSpareDescriptors(CopyPlan& p, std::uint64_t limit) {
     if (limit <= need) return;
     spare = limit - need;
   }
-  const std::uint64_t moreDirs = std::min<std::uint64_t>(kMoreOpenDirs, spare / 4);
-  p.maxOpenDirs += static_cast<int>(moreDirs);
-  const std::uint64_t each = (spare - 2 * moreDirs) / static_cast<std::uint64_t>(p.threads);
+  p.maxOpenDirs += static_cast<int>(std::min<std::uint64_t>(kMoreOpenDirs, spare / 8));
+  const std::uint64_t each = spare / 4 / static_cast<std::uint64_t>(p.threads);
   p.readAhead = static_cast<std::size_t>(std::min<std::uint64_t>(kRunLength, each));
 }
 

@@ -17,8 +17,9 @@
 // subdirectories), so a tree deeper than that holds one more for each level below.
 // Two for each entry in flight; one for each parent whose mode is deferred (see
 // parent_dirs.h). Below kDescriptorsForTwoThreads one thread copies alone; each thread
-// beyond two needs four more. What is left beyond the threads' own goes first to up to
-// kMoreOpenDirs more open directories (a quarter of it at most), then to reading ahead:
+// beyond two needs four more. Of what is left beyond the threads' own, a quarter at
+// most goes to up to kMoreOpenDirs more open directories, a quarter at most to reading
+// ahead, and half stays for levels past the bound. Reading ahead:
 // a worker whose files wait on a disk opens up to readAhead regular files of its run at
 // once and starts their reads, so that it sleeps once for them all rather than once a
 // file (a cold copy then took a sixth less CPU, and the image-shaped tree 6 to 14 %

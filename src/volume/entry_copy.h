@@ -46,13 +46,12 @@ struct Side {
 };
 
 // Told by the thread that has just copied a file's data, so that a thread whose work
-// waits on a disk can give its CPU to another; and asked whether the calling thread's
-// files wait on a disk, so that the next ones are worth reading ahead.
+// waits on a disk can give its CPU to another.
 class DataWaiter {
  public:
-  // readAhead: its reads were started before (openAhead), so its time says little.
+  // readAhead: it was opened ahead with the rest of its run, whose reads went out
+  // together (openAhead).
   virtual void fileCopied(std::uint64_t bytes, bool readAhead) = 0;
-  virtual bool readsFromDisk() const = 0;
 
  protected:
   ~DataWaiter() = default;
@@ -69,9 +68,8 @@ class EntryCopier {
 
   // The entry of the given kind; seen is its status as first read, when the caller has
   // one (a file that is no longer that file fails). dir describes dst.dirFd. A regular
-  // file's source may come opened by openAhead (checked as if opened here); readAhead
-  // when its reads were started with an earlier file's, which is what this thread waited
-  // for (the waiter is told).
+  // file's source may come opened by openAhead (checked as if opened here), and then
+  // readAhead says so to the waiter.
   Result<void> copy(EntryKind kind, const Side& src, const Side& dst, const struct stat* seen, DstDir dir,
                     UniqueFd opened = UniqueFd(), bool readAhead = false);
   // A regular file's source opened as copy() opens it, and the kernel asked to start

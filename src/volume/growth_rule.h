@@ -10,8 +10,9 @@
 // a slow file (isSlowFile), and gives its slot up only after kSleptToYield such files in
 // a row (afterFile). The page cache cannot be asked directly: an overlay mount, a pod's
 // image, refuses RWF_NOWAIT reads. A worker without a slot reads its runs ahead (see
-// copy_plan.h): the first file of such a run is judged as any other, the rest only when
-// they slept, since their reads went out with the first one's.
+// copy_plan.h); such a run is judged whole, as one file, slept over if the worker slept
+// at all in it (its opens included): their reads went out together, so a file's own
+// time says nothing of its wait.
 #pragma once
 
 #include <cstdint>

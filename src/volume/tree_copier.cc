@@ -127,11 +127,13 @@ void TreeCopier::runJob(const Job& j) {
       copySubdir(d, d->names.data() + j.off + 1, counted);
     } else {
       std::array<UniqueFd, kRunLength> ahead;
-      if (plan_.readAhead > 0 && plan_.probesCache() && pool_.readsFromDisk()) openAhead(j, ahead);
+      const bool readAhead = plan_.readAhead > 0 && plan_.probesCache() &&
+                             !failed_.load(std::memory_order_relaxed) && pool_.readsFromDisk();
+      if (readAhead) {
+        pool_.readAheadBegins();
+        openAhead(j, ahead);
+      }
       // Once anything has failed the call fails: waiting entries are abandoned.
-      // The first file opened ahead is timed as any other: whether the thread waited for
-      // it tells the pool whether the disk is still read (WorkPool::fileCopied).
-      bool first = true;
       size_t i = 0;
       for (size_t off = j.off; off < j.end && !failed_.load(std::memory_order_relaxed); ++i) {
         const char* entry = d->names.data() + off;
@@ -139,10 +141,10 @@ void TreeCopier::runJob(const Job& j) {
         const char* name = entry + 1;
         off += 2 + std::strlen(name);
         UniqueFd opened = i < ahead.size() ? std::move(ahead[i]) : UniqueFd();
-        const bool readAhead = opened.valid() && !first;
-        if (opened.valid()) first = false;
-        copyEntry(d, name, kindOf(DTTOIF(type)), std::move(opened), readAhead);
+        const bool wasAhead = opened.valid();
+        copyEntry(d, name, kindOf(DTTOIF(type)), std::move(opened), wasAhead);
       }
+      if (readAhead) pool_.readAheadEnds();
     }
   } catch (const std::bad_alloc&) {
     failOutOfMemory(d);

@@ -182,12 +182,36 @@ bool WorkPool::readsFromDisk() const {
   return self && self->watch.waitsOnDisk;
 }
 
+void WorkPool::readAheadBegins() {
+  if (auto* self = static_cast<Worker*>(tCurrentWorker)) self->sleeps = voluntarySwitches();
+}
+
+// A run read ahead is judged whole: its files' reads went out together, so one that
+// took no time may still have been read from the disk with the others, and one that
+// took long may have waited for them. It counts as one file, slept over if the thread
+// slept in its opens or its copies. Back at a slot after kCachedStreak runs in a row
+// without a sleep: a warm cache found again is left in a few hundred files.
+void WorkPool::readAheadEnds() {
+  auto* self = static_cast<Worker*>(tCurrentWorker);
+  if (!self) return;
+  const long sleeps = voluntarySwitches();
+  const bool slept = sleeps != self->sleeps;
+  self->sleeps = sleeps;
+  self->counted = true;
+  self->since = monotonicNs();
+  move(self, afterFile(self->watch, slept, plan_));
+}
+
 void WorkPool::fileCopied(std::uint64_t bytes, bool readAhead) {
   // Told only where some workers copy without a slot (the copier passes the pool as its
   // waiter only when plan_.probesCache()), and by workers alone: not by the caller.
   auto* self = static_cast<Worker*>(tCurrentWorker);
   if (!self) return;
   const std::uint64_t now = monotonicNs();
+  if (readAhead) {  // judged with its run (readAheadEnds)
+    self->since = now;
+    return;
+  }
   const bool slow = isSlowFile(now - self->since, bytes);
   self->since = now;
   bool slept = false;
@@ -203,10 +227,12 @@ void WorkPool::fileCopied(std::uint64_t bytes, bool readAhead) {
       return;
     }
   }
-  // A file read ahead that did not sleep was not copied from the cache: its reads went
-  // out with the first file of its run, which the thread waited for (that one counts).
-  if (readAhead && !slept) return;
-  switch (afterFile(self->watch, slept, plan_)) {
+  move(self, afterFile(self->watch, slept, plan_));
+}
+
+// Gives the worker's slot up or claims one, waiting for it, as afterFile decided.
+void WorkPool::move(Worker* self, SlotMove m) {
+  switch (m) {
     case SlotMove::keep:
       return;
     case SlotMove::giveUp: {

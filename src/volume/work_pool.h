@@ -87,9 +87,13 @@ class WorkPool final : public DataWaiter {
   // the kernel whether it slept over a slow one, and gives its slot up or claims one as
   // afterFile decides (growth_rule.h). Nothing for the caller's thread.
   void fileCopied(std::uint64_t bytes, bool readAhead) override;
-  // A worker that gave its slot up to wait on a disk (and has not claimed one since): a
-  // warm copy asks for nothing more than it copies.
-  bool readsFromDisk() const override;
+  // Reading ahead (see copy_plan.h): whether the calling thread does, a worker that
+  // gave its slot up to wait on a disk and has not claimed one since (a warm copy asks
+  // for nothing more than it copies); and the run it reads ahead, told before its
+  // opens and after its files, judged whole.
+  bool readsFromDisk() const;
+  void readAheadBegins();
+  void readAheadEnds();
 
  private:
   struct Worker {
@@ -105,6 +109,7 @@ class WorkPool final : public DataWaiter {
   void startWorker();  // with mu_ held
   void startIfStarved();  // with mu_ held
   void freeSlot(Worker* w);  // with mu_ held
+  void move(Worker* self, SlotMove m);  // without it
 
   const CopyPlan plan_;
   const std::function<void(Job)> run_;
