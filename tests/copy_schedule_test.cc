@@ -623,6 +623,11 @@ class ReadAheadTest : public testing::TestWithParam<ReadAheadCase> {};
 TEST_P(ReadAheadTest, OnlyWhereTheDiskIsReadAndTheDescriptorsAllow) {
   if (!isRoot()) GTEST_SKIP() << "needs root (a seccomp filter without no_new_privs)";
   const ReadAheadCase& c = GetParam();
+#if defined(__SANITIZE_THREAD__)
+  // Every call many times slower and the runtime's own locks: cached files there look
+  // slow and slept over, which says nothing of this program's warm copy.
+  if (c.cache == Cache::warm) GTEST_SKIP() << "a ThreadSanitizer build's timing is not the program's";
+#endif
   const CopyPlan plan = planCopy({.affinityCpus = 1, .quota = std::nullopt, .descriptorLimit = c.descriptors}, 8);
   ASSERT_EQ(plan.threads, 8);
   ASSERT_TRUE(plan.probesCache());
