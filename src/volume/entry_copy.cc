@@ -50,9 +50,9 @@ EntryKind kindOf(mode_t mode) {
 }
 
 Result<void> EntryCopier::copy(EntryKind kind, const Side& src, const Side& dst, const struct stat* seen,
-                               DstDir dir, UniqueFd opened, bool readAhead) {
+                               DstDir dir, UniqueFd opened) {
   switch (kind) {
-    case EntryKind::regular: return copyRegular(src, dst, seen, dir, std::move(opened), readAhead);
+    case EntryKind::regular: return copyRegular(src, dst, seen, dir, std::move(opened));
     case EntryKind::link: return copyLink(src, dst);
     case EntryKind::fifo: return copyFifo(src, dst);
     case EntryKind::directory:  // the walk's own
@@ -75,8 +75,9 @@ UniqueFd EntryCopier::openAhead(const Side& src) {
 }
 
 Result<void> EntryCopier::copyRegular(const Side& src, const Side& dst, const struct stat* seen, DstDir dir,
-                                      UniqueFd in, bool readAhead) {
-  if (!in.valid()) in.reset(openSource(src));
+                                      UniqueFd in) {
+  const bool readAhead = in.valid();
+  if (!readAhead) in.reset(openSource(src));
   if (!in.valid()) {
     if (errno == ENOENT) return {};  // gone since it was seen
     return Error::system("open", src.path, errno);

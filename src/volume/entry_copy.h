@@ -68,10 +68,10 @@ class EntryCopier {
 
   // The entry of the given kind; seen is its status as first read, when the caller has
   // one (a file that is no longer that file fails). dir describes dst.dirFd. A regular
-  // file's source may come opened by openAhead (checked as if opened here), and then
-  // readAhead says so to the waiter.
+  // file's source may come opened by openAhead (checked as if opened here; the waiter
+  // is told so).
   Result<void> copy(EntryKind kind, const Side& src, const Side& dst, const struct stat* seen, DstDir dir,
-                    UniqueFd opened = UniqueFd(), bool readAhead = false);
+                    UniqueFd opened = UniqueFd());
   // A regular file's source opened as copy() opens it, and the kernel asked to start
   // reading its data: a thread that waits on a disk then waits once for several files,
   // and the disk sees their reads together. Not valid on any failure: copy() opens the
@@ -80,8 +80,7 @@ class EntryCopier {
 
  private:
   static int openSource(const Side& src);
-  Result<void> copyRegular(const Side& src, const Side& dst, const struct stat* seen, DstDir dir, UniqueFd in,
-                           bool readAhead);
+  Result<void> copyRegular(const Side& src, const Side& dst, const struct stat* seen, DstDir dir, UniqueFd in);
   Result<UniqueFd> reuseFile(const Side& dst, DstDir dir);
   Result<void> copyLink(const Side& src, const Side& dst);
   Result<void> copyFifo(const Side& src, const Side& dst);

@@ -140,9 +140,7 @@ void TreeCopier::runJob(const Job& j) {
         const auto type = static_cast<unsigned char>(entry[0]);
         const char* name = entry + 1;
         off += 2 + std::strlen(name);
-        UniqueFd opened = i < ahead.size() ? std::move(ahead[i]) : UniqueFd();
-        const bool wasAhead = opened.valid();
-        copyEntry(d, name, kindOf(DTTOIF(type)), std::move(opened), wasAhead);
+        copyEntry(d, name, kindOf(DTTOIF(type)), i < ahead.size() ? std::move(ahead[i]) : UniqueFd());
       }
       if (readAhead) pool_.readAheadEnds();
     }
@@ -174,11 +172,10 @@ void TreeCopier::openAhead(const Job& j, std::array<UniqueFd, kRunLength>& ahead
 
 // The entry name of d, of the given kind (not a directory); a failure is the copy's.
 // A regular file's source may come opened (openAhead).
-void TreeCopier::copyEntry(DirNode* d, const char* name, EntryKind kind, UniqueFd opened, bool readAhead) {
+void TreeCopier::copyEntry(DirNode* d, const char* name, EntryKind kind, UniqueFd opened) {
   const std::string s = child(d->srcPath, name), t = child(d->dstPath, name);
   if (auto r = entries_.copy(kind, Side{d->src.get(), name, s}, Side{d->dst.get(), name, t}, nullptr,
-                             DstDir{d->plainNewFiles, parents_.made(), false, d->madePlain}, std::move(opened),
-                             readAhead);
+                             DstDir{d->plainNewFiles, parents_.made(), false, d->madePlain}, std::move(opened));
       !r) {
     fail(d, r.error());
   }

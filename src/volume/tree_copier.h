@@ -69,7 +69,7 @@ class TreeCopier {
   bool cut(Job& waiting, Job& piece, bool mayOpenDir);
   void runJob(const Job& j);
   void openAhead(const Job& j, std::array<UniqueFd, kRunLength>& ahead) const;
-  void copyEntry(DirNode* d, const char* name, EntryKind kind, UniqueFd opened = UniqueFd(), bool readAhead = false);
+  void copyEntry(DirNode* d, const char* name, EntryKind kind, UniqueFd opened = UniqueFd());
   void copySubdir(DirNode* parent, const char* name, bool& counted);
   std::unique_ptr<DirNode> openChildDir(DirNode* parent, const char* name, const struct stat& st);
   bool listDir(DirNode* n);
