@@ -95,20 +95,16 @@ void TreeCopier::failOutOfMemory(DirNode* n) noexcept {
 // order. A subdirectory goes alone; the other entries in runs of up to runLength.
 bool TreeCopier::cut(Job& waiting, Job& piece, bool mayOpenDir) {
   DirNode* n = waiting.dir;
-  const std::string& names = n->names;
-  auto next = [&](size_t off) { return off + 2 + std::strlen(names.data() + off + 1); };
   piece = Job{n, waiting.off, waiting.off, false};
   if (failed_.load(std::memory_order_relaxed)) {
     piece.end = waiting.end;  // nothing more starts: the rest goes as one run, which skips its entries
-  } else if (static_cast<unsigned char>(names[waiting.off]) == DT_DIR) {
+  } else if (n->typeAt(waiting.off) == DT_DIR) {
     if (!mayOpenDir) return false;
-    piece.end = next(waiting.off);
+    piece.end = n->after(waiting.off);
     piece.subdir = true;
   } else {
-    for (size_t len = 0; piece.end < waiting.end && len < plan_.runLength &&
-                         static_cast<unsigned char>(names[piece.end]) != DT_DIR;
-         ++len) {
-      piece.end = next(piece.end);
+    for (size_t len = 0; piece.end < waiting.end && len < plan_.runLength && n->typeAt(piece.end) != DT_DIR; ++len) {
+      piece.end = n->after(piece.end);
     }
   }
   waiting.off = piece.end;
@@ -124,7 +120,7 @@ void TreeCopier::runJob(const Job& j) {
   bool counted = !j.subdir;  // a subdirectory's place among the open ones is given back, or kept by it
   try {
     if (j.subdir) {
-      copySubdir(d, d->names.data() + j.off + 1, counted);
+      copySubdir(d, d->nameAt(j.off), counted);
     } else {
       std::array<UniqueFd, kRunLength> ahead;
       const bool readAhead = plan_.readAhead > 0 && plan_.probesCache() &&
@@ -135,12 +131,9 @@ void TreeCopier::runJob(const Job& j) {
       }
       // Once anything has failed the call fails: waiting entries are abandoned.
       size_t i = 0;
-      for (size_t off = j.off; off < j.end && !failed_.load(std::memory_order_relaxed); ++i) {
-        const char* entry = d->names.data() + off;
-        const auto type = static_cast<unsigned char>(entry[0]);
-        const char* name = entry + 1;
-        off += 2 + std::strlen(name);
-        copyEntry(d, name, kindOf(DTTOIF(type)), i < ahead.size() ? std::move(ahead[i]) : UniqueFd());
+      for (size_t off = j.off; off < j.end && !failed_.load(std::memory_order_relaxed); off = d->after(off), ++i) {
+        UniqueFd opened = i < ahead.size() ? std::move(ahead[i]) : UniqueFd();
+        copyEntry(d, d->nameAt(off), kindOf(DTTOIF(d->typeAt(off))), std::move(opened));
       }
       if (readAhead) pool_.readAheadEnds();
     }
@@ -160,12 +153,9 @@ void TreeCopier::openAhead(const Job& j, std::array<UniqueFd, kRunLength>& ahead
   const DirNode* d = j.dir;
   const size_t most = std::min(plan_.readAhead, ahead.size());
   size_t opened = 0, i = 0;
-  for (size_t off = j.off; off < j.end && i < ahead.size() && opened < most; ++i) {
-    const char* entry = d->names.data() + off;
-    const char* name = entry + 1;
-    off += 2 + std::strlen(name);
-    if (static_cast<unsigned char>(entry[0]) != DT_REG) continue;
-    ahead[i] = EntryCopier::openAhead(Side{d->src.get(), name, d->srcPath});
+  for (size_t off = j.off; off < j.end && i < ahead.size() && opened < most; off = d->after(off), ++i) {
+    if (d->typeAt(off) != DT_REG) continue;
+    ahead[i] = EntryCopier::openAhead(Side{d->src.get(), d->nameAt(off), d->srcPath});
     ++opened;
   }
 }

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,6 +45,11 @@ struct DirNode {
   bool madePlain = false;      // made by us in such a parent: our ids, kDirCreateMode & ~umask
   // The listing: for each entry a d_type byte (never DT_UNKNOWN), the name, a NUL.
   std::string names;
+
+  // The entry of the listing at off: its d_type, its name, and where the next begins.
+  unsigned char typeAt(size_t off) const { return static_cast<unsigned char>(names[off]); }
+  const char* nameAt(size_t off) const { return names.data() + off + 1; }
+  size_t after(size_t off) const { return off + 2 + std::strlen(nameAt(off)); }
 };
 
 class TreeCopier {
