@@ -45,7 +45,7 @@ std::int64_t threadsFitting(std::uint64_t limit) {
 // kept for a tree deeper than the bound (each level past it holds two). Unlimited,
 // both in full.
 void shareSpareDescriptors(CopyPlan& p, std::uint64_t limit) {
-  if (p.threads < 2 || limit < kDescriptorsForTwoThreads) return;
+  if (p.threads < 2) return;
   std::uint64_t spare = std::numeric_limits<std::uint64_t>::max();
   if (limit != kUnlimitedDescriptors) {
     const std::uint64_t need =

@@ -124,11 +124,7 @@ void TreeCopier::runJob(const Job& j) {
     } else {
       std::array<UniqueFd, kRunLength> ahead;
       const bool readAhead = plan_.readAhead > 0 && plan_.probesCache() &&
-                             !failed_.load(std::memory_order_relaxed) && pool_.readsFromDisk();
-      if (readAhead) {
-        pool_.readAheadBegins();
-        openAhead(j, ahead);
-      }
+                             !failed_.load(std::memory_order_relaxed) && pool_.readsFromDisk() && openAhead(j, ahead);
       // Once anything has failed the call fails: waiting entries are abandoned.
       size_t i = 0;
       for (size_t off = j.off; off < j.end && !failed_.load(std::memory_order_relaxed); off = d->after(off), ++i) {
@@ -148,16 +144,19 @@ void TreeCopier::runJob(const Job& j) {
 // started (ahead[i] for its i-th entry): this thread's files wait on a disk, so it
 // waits once for them all, and the disk reads them side by side. Only the run's own
 // files: a thread still copies one file at a time, and holds these descriptors only
-// while it copies the run.
-void TreeCopier::openAhead(const Job& j, std::array<UniqueFd, kRunLength>& ahead) const {
+// while it copies the run. Whether there was one: a run of links and pipes alone is
+// neither read ahead nor judged (the pool judges files' data only).
+bool TreeCopier::openAhead(const Job& j, std::array<UniqueFd, kRunLength>& ahead) {
   const DirNode* d = j.dir;
   const size_t most = std::min(plan_.readAhead, ahead.size());
   size_t opened = 0, i = 0;
   for (size_t off = j.off; off < j.end && i < ahead.size() && opened < most; off = d->after(off), ++i) {
     if (d->typeAt(off) != DT_REG) continue;
+    if (opened == 0) pool_.readAheadBegins();  // the run is judged from its first open
     ahead[i] = EntryCopier::openAhead(Side{d->src.get(), d->nameAt(off), d->srcPath});
     ++opened;
   }
+  return opened > 0;
 }
 
 // The entry name of d, of the given kind (not a directory); a failure is the copy's.

@@ -74,7 +74,7 @@ class TreeCopier {
                        const std::string& dstRootPath, const std::string& dstPath, std::string_view rel);
   bool cut(Job& waiting, Job& piece, bool mayOpenDir);
   void runJob(const Job& j);
-  void openAhead(const Job& j, std::array<UniqueFd, kRunLength>& ahead) const;
+  bool openAhead(const Job& j, std::array<UniqueFd, kRunLength>& ahead);
   void copyEntry(DirNode* d, const char* name, EntryKind kind, UniqueFd opened = UniqueFd());
   void copySubdir(DirNode* parent, const char* name, bool& counted);
   std::unique_ptr<DirNode> openChildDir(DirNode* parent, const char* name, const struct stat& st);

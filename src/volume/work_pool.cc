@@ -20,6 +20,14 @@ long voluntarySwitches() {
   return ::getrusage(RUSAGE_THREAD, &ru) == 0 ? ru.ru_nvcsw : 0;
 }
 
+// Whether the calling thread slept since it last asked (sleeps), which becomes now.
+bool sleptSince(long& sleeps) {
+  const long now = voluntarySwitches();
+  const bool slept = now != sleeps;
+  sleeps = now;
+  return slept;
+}
+
 // Read in user space (vDSO) on the kernels and clocks this runs on: no system call.
 std::uint64_t monotonicNs() {
   timespec ts{};
@@ -194,9 +202,7 @@ void WorkPool::readAheadBegins() {
 void WorkPool::readAheadEnds() {
   auto* self = static_cast<Worker*>(tCurrentWorker);
   if (!self) return;
-  const long sleeps = voluntarySwitches();
-  const bool slept = sleeps != self->sleeps;
-  self->sleeps = sleeps;
+  const bool slept = sleptSince(self->sleeps);
   self->counted = true;
   self->since = monotonicNs();
   move(self, afterFile(self->watch, slept, plan_));
@@ -216,9 +222,7 @@ void WorkPool::fileCopied(std::uint64_t bytes, bool readAhead) {
   self->since = now;
   bool slept = false;
   if (slow) {
-    const long sleeps = voluntarySwitches();
-    slept = sleeps != self->sleeps;
-    self->sleeps = sleeps;
+    slept = sleptSince(self->sleeps);
     // The first slow file since the worker last waited in the pool only starts the
     // count: the sleeps before it include that wait. Asking at every job instead cost
     // a call (2.5 us here) every eight files of a warm copy.
