@@ -234,6 +234,38 @@ const FaultCase kFaults[] = {
          [](const std::string&, const RunResult& r) {
            EXPECT_EQ(r.afterOut, ".\n./bin\n./bin/sorrel-session-run\n#!/bin/sh\necho sorrel-session-run\n");
          }},
+    // A file below a list entry, in a directory the run made, is created with its final
+    // mode; failing half-way, it goes back to the runner's alone all the same.
+    {.name = "TargetOutOfSpaceInATree",
+     .error = "error copying /opt/session-components/addons: write /mnt/init/addons/theme/big: no space left on "
+              "device",
+     .prepare = [](const std::string& src) { writeFile(src + "/addons/theme/big", patternContent(2 << 20, 5), 0755); },
+     .options =
+         [](RunOptions& o) {
+           o.layout = TargetLayout::tmpfs;
+           o.tmpfsOptions = "size=1m,mode=0755";
+           o.afterRun = "stat -c %a /mnt/init/addons/theme/big";
+         },
+     .after = [](const std::string&, const RunResult& r) { expectModeInSandbox(r, "600\n"); }},
+    // The same after its data: its times refused.
+    {.name = "TimesRefusedInATree",
+     .error = "error copying /opt/session-components/addons: utimes /mnt/init/addons/theme/package.json: "
+              "input/output error",
+     .options =
+         [](RunOptions& o) {
+           o.wrapper = injecting("utimensat:error=EIO", "/mnt/init/addons/theme/package.json");
+           o.afterRun = "stat -c %a /mnt/init/addons/theme/package.json";
+         },
+     .needsStrace = true,
+     .after = [](const std::string&, const RunResult& r) { expectModeInSandbox(r, "600\n"); }},
+    // A first entry that cannot be read leaves the volume empty: the source is opened
+    // before any directory is made for it, so a rerun once it is mended finds the
+    // volume empty.
+    {.name = "UnreadableFirstEntryAsNobody",
+     .error = "error copying " + kFirstEntry + ": open " + kFirstEntry + ": permission denied",
+     .prepare = [](const std::string& src) { ::chmod((src + "/bin/sorrel-session-run").c_str(), 0700); },
+     .asNobody = true,
+     .after = [](const std::string& dst, const RunResult&) { EXPECT_EQ(describeTree(dst), std::vector<std::string>{}); }},
     {.name = "ReadOnlyTarget",
      .error = "error copying " + kFirstEntry + ": mkdir /mnt/init/bin: read-only file system",
      .options = [](RunOptions& o) { o.targetReadOnly = true; },

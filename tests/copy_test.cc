@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -23,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "common/unique_fd.h"
+#include "support/acl_bytes.h"
 #include "support/output.h"
 #include "support/sandbox.h"
 #include "support/tree.h"
@@ -633,6 +636,67 @@ TEST_P(CopyTreeTest, TargetIsExactlyAsExpected) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CopyTree, CopyTreeTest, testing::ValuesIn(withRunners(kTreeCases)), paramName<TreeCase>);
+
+// ---------------------------------------------------------------------------------
+// Named pipes deeper than PATH_MAX below the roots: 18 levels of 250-byte names. Each
+// pipe's ACL is read through what the copier holds, not by its path, so a pipe without
+// an ACL keeps its mode and one whose ACL denies a named user is still narrowed. Built
+// and checked directory by directory, as no path reaches that deep.
+
+struct DeepPipeCase {
+  const char* name;
+  bool withAcl;  // named user 1001 denied, everything else rw
+  mode_t copied;
+};
+
+const DeepPipeCase kDeepPipeCases[] = {
+    {"WithoutAnAcl", false, 0666},
+    {"WithAnAclThatDeniesANamedUser", true, 0600},
+};
+
+class CopyDeepPipe : public testing::TestWithParam<DeepPipeCase> {};
+
+TEST_P(CopyDeepPipe, KeepsItsModeOrTheAclsNarrowingPastPathMax) {
+  if (!isRoot()) GTEST_SKIP() << "needs root (an ACL naming another user)";
+  const DeepPipeCase& c = GetParam();
+  TempDir src, dst;
+  const std::string level(250, 'd');
+  constexpr int kLevels = 18;
+  UniqueFd at(::open(src.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(::mkdirat(at.get(), "top", 0755), 0);
+  at.reset(::openat(at.get(), "top", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (int i = 0; i < kLevels; ++i) {
+    ASSERT_EQ(::mkdirat(at.get(), level.c_str(), 0755), 0) << std::strerror(errno);
+    at.reset(::openat(at.get(), level.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(at.valid()) << std::strerror(errno);
+  }
+  ASSERT_EQ(::mknodat(at.get(), "p", S_IFIFO | 0600, 0), 0);
+  ASSERT_EQ(::fchmodat(at.get(), "p", 0666, 0), 0);
+  if (c.withAcl) {
+    const std::string acl = aclBytes({{kAclUserObj, 6}, {kAclUser, 0, 1001}, {kAclGroupObj, 6}, {kAclMask, 6},
+                                      {kAclOther, 6}});
+    const std::string self = "/proc/self/fd/" + std::to_string(at.get()) + "/p";
+    if (::lsetxattr(self.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+      GTEST_SKIP() << "no ACLs where the source lives: " << std::strerror(errno);
+    }
+  }
+  at.reset();
+
+  const Outcome out = runCopy(Runner::root, src.path(), dst.path(), "top", 0);
+  ASSERT_EQ(out.status, 0) << out.error;
+  UniqueFd got(::open((dst.path() + "/top").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (int i = 0; i < kLevels && got.valid(); ++i) {
+    got.reset(::openat(got.get(), level.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  ASSERT_TRUE(got.valid()) << std::strerror(errno);
+  struct stat st {};
+  ASSERT_EQ(::fstatat(got.get(), "p", &st, AT_SYMLINK_NOFOLLOW), 0) << std::strerror(errno);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, c.copied);
+}
+
+INSTANTIATE_TEST_SUITE_P(CopyDeepPipe, CopyDeepPipe, testing::ValuesIn(kDeepPipeCases),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------------------------
 // Faults: the exact text of the first failure, and what the target looks like after.

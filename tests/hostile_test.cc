@@ -19,6 +19,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <ostream>
 #include <map>
@@ -1295,18 +1296,18 @@ INSTANTIATE_TEST_SUITE_P(Runs, HostileHardLink, ::testing::ValuesIn(kHardLinkCas
                          [](const auto& p) { return std::string(p.param.name); });
 
 // ---------------------------------------------------------------------------------
-// The source changing under the copy: the gate holds the program at the mkdir of the
-// directory on the way to the first entry, just before that entry's source is opened,
-// and the file is swapped for a link to the sentinel meanwhile. The open must not
-// follow it: the run fails with the link's own reason, and nothing of the sentinel
-// reaches the volume.
+// The source changing under the copy: the gate holds the program at the open of the
+// first entry's source, after its kind was read, and the file is swapped for a link to
+// the sentinel meanwhile. The open must not follow it: the run fails with the link's
+// own reason, and nothing reaches the volume, not even the directory on the way (the
+// source is opened before any parent is made for it).
 
 TEST_F(Hostile, ASourceFileSwappedForALinkBeforeItsOpenIsNotFollowed) {
   const std::string file = src_ / kFirst;
   const std::string aside = src_ / "bin/.aside";
   const struct stat binBefore = lstatOf(src_ / "bin");
   freeze();
-  RunResult r = runGated({.syscalls = {kMkdirat}}, [&] {
+  RunResult r = runGated({.syscalls = {kOpenat}, .args = {{2, 0, O_CREAT}}, .path = "sorrel-session-run"}, [&] {
     ASSERT_EQ(::rename(file.c_str(), aside.c_str()), 0);
     makeLink(sentinel_ / "file", file);
   });
@@ -1315,7 +1316,7 @@ TEST_F(Hostile, ASourceFileSwappedForALinkBeforeItsOpenIsNotFollowed) {
                                                       "open /opt/session-components/bin/sorrel-session-run: too many "
                                                       "levels of symbolic links"}));
   EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_FALSE(exists(dst_ / kFirst));
+  EXPECT_FALSE(exists(dst_ / "bin"));
   // The source as it was, for the fixture's check.
   ASSERT_EQ(::unlink(file.c_str()), 0);
   ASSERT_EQ(::rename(aside.c_str(), file.c_str()), 0);
@@ -1550,6 +1551,119 @@ TEST_F(HostileRamfs, AFilesystemWithoutAclsDoesNotSwitchTheRuleOff) {
   EXPECT_EQ(readFile(dst_ / kFirst + "/tool"), "tool\n");
   EXPECT_EQ(lstatOf(dst_ / kFirst + "/tool").st_mode & 07777, 0644u);
 }
+
+// A pipe's ACL is read through the pipe the copier holds, never by its path: a source
+// directory exchanged with a sibling (whose pipe has no ACL) while the read waits does
+// not give the group or others what the held pipe's ACL denies them.
+TEST_F(Hostile, APipesAclIsReadFromThePipeHeldNotThroughItsPath) {
+  const std::string pipe = src_ / "addons/control.fifo";
+  ASSERT_EQ(::chmod(pipe.c_str(), 0666), 0);
+  const std::string acl = accessAcl(6, 6, 6, 6, {{kNamedUser, 0, 1001}});
+  if (::setxattr(pipe.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+    GTEST_SKIP() << "no ACLs where the source lives: " << std::strerror(errno);
+  }
+  const std::string sibling = src_ / "addons-sibling";
+  makeDir(sibling, 0755);
+  makeFifo(sibling + "/control.fifo", 0666);
+  const struct stat rootBefore = lstatOf(src_.path());
+  auto exchange = [&] {
+    return ::syscall(SYS_renameat2, AT_FDCWD, (src_ / "addons").c_str(), AT_FDCWD, sibling.c_str(),
+                     RENAME_EXCHANGE) == 0;
+  };
+  freeze();
+  bool exchanged = false;
+  // The ACL reads of files and directories go through their own descriptors
+  // (fgetxattr); the pipe's is the first by a path.
+  RunResult r = runGated({.syscalls = {SYS_getxattr, SYS_lgetxattr}, .path = "system.posix_acl_access"},
+                         [&] { exchanged = exchange(); });
+  ASSERT_TRUE(exchanged) << std::strerror(errno);
+  ASSERT_TRUE(exchange()) << std::strerror(errno);
+  setTimes(src_.path(), rootBefore.st_atim.tv_sec, rootBefore.st_atim.tv_nsec, rootBefore.st_mtim.tv_sec,
+           rootBefore.st_mtim.tv_nsec);
+  EXPECT_EQ(shapeOf(r.out), successShape());
+  EXPECT_EQ(r.exitStatus, 0);
+  // Uid 1001 may not read the source pipe: only the owner keeps anything (less 022).
+  EXPECT_EQ(lstatOf(dst_ / "addons/control.fifo").st_mode & 07777, 0600u);
+}
+
+// A directory another process plants where the run's own was, on a filesystem that hands
+// the planted one the same inode number (ext4 reuses the lowest free one), is still not
+// the run's: the run's addons is removed while it copies, langrt planted in its place
+// with a file in it, and the run refuses langrt rather than filling it. With 256-byte
+// inodes ext4 keeps birth times; with 128-byte ones it keeps none, and the run holds
+// what it made open instead, so that the number is not free to be reused.
+struct ReusedInodeCase {
+  const char* name;
+  const char* inodeSize;
+};
+
+constexpr ReusedInodeCase kReusedInodeCases[] = {
+    {"WithBirthTimes", "256"},
+    {"WithoutBirthTimes", "128"},
+};
+
+class HostileReusedInode : public Hostile, public ::testing::WithParamInterface<ReusedInodeCase> {
+ protected:
+  void SetUp() override {
+    Hostile::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (::access("/dev/loop-control", F_OK) != 0) GTEST_SKIP() << "no loop devices here";
+    enterOwnMountNamespace();
+    if (HasFatalFailure()) return;
+    const std::string image = fs_ / "ext4.img", mnt = fs_ / "mnt";
+    const std::string mkfs = std::string("truncate -s 8M ") + image + " && mkfs.ext4 -q -F -N 128 -I " +
+                             GetParam().inodeSize + " " + image + " 2>/dev/null";
+    ASSERT_EQ(std::system(mkfs.c_str()), 0) << mkfs;
+    makeDir(mnt, 0755);
+    ASSERT_EQ(std::system(("mount -o loop " + image + " " + mnt).c_str()), 0);
+    mounted_ = mnt;
+    volume_ = mnt + "/volume";
+    makeDir(volume_, 0777);
+    ASSERT_EQ(::chmod(volume_.c_str(), 0777), 0);  // an emptyDir's mode
+  }
+
+  void TearDown() override {
+    Hostile::TearDown();
+    if (!mounted_.empty()) ::umount2(mounted_.c_str(), MNT_DETACH);
+  }
+
+  TempDir fs_;
+  std::string mounted_, volume_;
+};
+
+TEST_P(HostileReusedInode, IsRefusedNotFilled) {
+  freeze();
+  struct stat addons {};
+  struct stat planted {};
+  // Held at langrt's mkdir: addons, before it in the list, is done by then.
+  SyscallGate gate({.syscalls = {kMkdirat}, .path = "langrt"}, [&] {
+    addons = lstatOf(volume_ + "/addons");
+    std::filesystem::remove_all(volume_ + "/addons");
+    makeDir(volume_ + "/langrt", 0777);
+    writeFile(volume_ + "/langrt/planted.txt", "planted\n", 0644);
+    ASSERT_EQ(::chown((volume_ + "/langrt").c_str(), kNobody, kNogroup), 0);
+    planted = lstatOf(volume_ + "/langrt");
+  });
+  RunOptions o{.target = volume_, .timeoutSeconds = 60};
+  o.beforeExec = gate.installer();
+  RunResult r = run(o);
+  ASSERT_TRUE(gate.finish()) << gate.problem();
+  EXPECT_EQ(shapeOf(r.out), (std::vector<std::string>{kCopyingFromTo,
+                                                      "error copying /opt/session-components/langrt: "
+                                                      "mkdir /mnt/init/langrt: file exists"}));
+  EXPECT_EQ(r.exitStatus, 1);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(volume_ + "/langrt")) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"planted.txt"}) << "the planted directory was filled";
+  EXPECT_EQ(readFile(volume_ + "/langrt/planted.txt"), "planted\n");
+  EXPECT_EQ(lstatOf(volume_ + "/langrt").st_uid, kNobody) << "the planted directory was handed over";
+  // Birth times: the number was reused, which is what the case is about. Held open: it
+  // could not be.
+  if (std::string(GetParam().inodeSize) == "256") EXPECT_EQ(planted.st_ino, addons.st_ino);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, HostileReusedInode, ::testing::ValuesIn(kReusedInodeCases),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // ---------------------------------------------------------------------------------
 // Limits that end a run the hard way: a file-size limit (SIGXFSZ) and an address-space

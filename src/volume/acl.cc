@@ -2,11 +2,16 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <new>
 #include <string>
 #include <vector>
+
+#include "common/fs.h"
+#include "common/unique_fd.h"
 
 namespace ovx {
 namespace {
@@ -23,6 +28,19 @@ constexpr unsigned kAclVersion = 2;
 constexpr const char* kAccessAcl = "system.posix_acl_access";
 constexpr const char* kDefaultAcl = "system.posix_acl_default";
 constexpr std::size_t kLargestAcl = 65536;
+
+// getxattrat(2), Linux 6.13 on: one number on every architecture, as for every call
+// added since 5.1; the C library may not name it yet.
+#ifdef SYS_getxattrat
+constexpr long kSysGetxattrat = SYS_getxattrat;
+#else
+constexpr long kSysGetxattrat = 464;
+#endif
+struct XattrArgs {  // struct xattr_args
+  alignas(8) std::uint64_t value;
+  std::uint32_t size;
+  std::uint32_t flags;
+};
 
 int andWith(int sofar, int perm) { return sofar < 0 ? perm : (sofar & perm); }
 
@@ -141,22 +159,41 @@ CopiedMode AccessAcls::copiedMode(int fd, const struct stat& st) noexcept {
   }
 }
 
-CopiedMode AccessAcls::copiedModeAt(int dirFd, const char* name, const std::string& path,
-                                    const struct stat& st) noexcept {
+CopiedMode AccessAcls::copiedModeAt(int dirFd, const char* name, const struct stat& st) noexcept {
   if (skips(st)) return {static_cast<mode_t>(st.st_mode & 07777)};
   try {
-    // Read by path, which opens nothing (a pipe's writer is not woken), then checked to
-    // be the entry seen: one swapped in meanwhile gets the owner's bits alone.
+    // Held without opening it (a pipe's writer is not woken) and checked to be the entry
+    // seen; an entry swapped in meanwhile gets the owner's bits alone. Its ACL is then
+    // read through what is held, never through a path that can be swapped or be too long.
+    UniqueFd held(::openat(dirFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat now {};
+    if (!held.valid() && errno != ENOENT && errno != ELOOP) return {ownerOnly(st.st_mode & 07777), errno};
+    if (!held.valid() || ::fstat(held.get(), &now) != 0 || now.st_ino != st.st_ino || now.st_dev != st.st_dev) {
+      return {ownerOnly(st.st_mode & 07777)};
+    }
     unsigned char small[132];
     std::vector<unsigned char> big;
     const unsigned char* buf = nullptr;
-    const ssize_t n = readAcl([&](void* b, std::size_t s) { return ::lgetxattr(path.c_str(), kAccessAcl, b, s); },
-                              small, sizeof small, big, buf);
+    if (procfsMounted()) {
+      // The magic link is the very entry held, whatever its name is now.
+      const std::string self = "/proc/self/fd/" + std::to_string(held.get());
+      const ssize_t n = readAcl([&](void* b, std::size_t s) { return ::getxattr(self.c_str(), kAccessAcl, b, s); },
+                                small, sizeof small, big, buf);
+      return fromAnswer(st, buf, n, errno);
+    }
+    // No /proc (a bare image): by name below the directory held, then checked again.
+    const ssize_t n = readAcl(
+        [&](void* b, std::size_t s) {
+          XattrArgs args{reinterpret_cast<std::uintptr_t>(b), static_cast<std::uint32_t>(s), 0};
+          return static_cast<ssize_t>(
+              ::syscall(kSysGetxattrat, dirFd, name, AT_SYMLINK_NOFOLLOW, kAccessAcl, &args, sizeof args));
+        },
+        small, sizeof small, big, buf);
     const int err = errno;
-    struct stat after {};
-    // A path too long to be read by (past PATH_MAX, deep in a tree) is no failure either.
-    if (::fstatat(dirFd, name, &after, AT_SYMLINK_NOFOLLOW) != 0 || after.st_ino != st.st_ino ||
-        after.st_dev != st.st_dev || (n < 0 && err == ENAMETOOLONG)) {
+    // A kernel without getxattrat (before Linux 6.13), or a filter that refuses it: the
+    // narrow answer, which gives no one more than the ACL may have.
+    if (n < 0 && (err == ENOSYS || err == EPERM)) return {ownerOnly(st.st_mode & 07777)};
+    if (::fstatat(dirFd, name, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_ino != st.st_ino || now.st_dev != st.st_dev) {
       return {ownerOnly(st.st_mode & 07777)};
     }
     return fromAnswer(st, buf, n, err);

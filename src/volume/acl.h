@@ -51,10 +51,12 @@ class AccessAcls {
  public:
   // The entry open at fd (not O_PATH), whose status is st: one fgetxattr at most.
   CopiedMode copiedMode(int fd, const struct stat& st) noexcept;
-  // An entry that is not opened to be copied (a named pipe), at path, which is name below
-  // dirFd: read by path without following a link, then checked to be st's entry still
-  // (an entry swapped in meanwhile gets the owner's bits alone).
-  CopiedMode copiedModeAt(int dirFd, const char* name, const std::string& path, const struct stat& st) noexcept;
+  // An entry that is not opened to be copied (a named pipe), name below dirFd, whose
+  // status is st: held by an O_PATH descriptor and checked to be st's entry (one swapped
+  // in meanwhile gets the owner's bits alone), then read through what is held (/proc),
+  // or, without /proc, by name below dirFd and checked again. Where neither can be
+  // read (no /proc and a kernel before getxattrat), the owner's bits alone.
+  CopiedMode copiedModeAt(int dirFd, const char* name, const struct stat& st) noexcept;
 
  private:
   // Whether a read's answer decides nothing for these bits: no group or other bits to

@@ -52,9 +52,13 @@ EntryKind kindOf(mode_t mode) {
 Result<void> EntryCopier::copy(EntryKind kind, const Side& src, const Side& dst, const struct stat* seen,
                                DstDir dir, UniqueFd opened) {
   switch (kind) {
-    case EntryKind::regular: return copyRegular(src, dst, seen, dir, std::move(opened));
+    case EntryKind::regular:
+    case EntryKind::fifo: {
+      auto in = readSource(kind, src, seen, std::move(opened));
+      if (!in) return in.error();
+      return writeCopy(std::move(*in), src, dst, dir);
+    }
     case EntryKind::link: return copyLink(src, dst);
-    case EntryKind::fifo: return copyFifo(src, dst);
     case EntryKind::directory:  // the walk's own
     case EntryKind::skipped: return {};
   }
@@ -74,26 +78,53 @@ UniqueFd EntryCopier::openAhead(const Side& src) {
   return in;
 }
 
-Result<void> EntryCopier::copyRegular(const Side& src, const Side& dst, const struct stat* seen, DstDir dir,
-                                      UniqueFd in) {
-  const bool readAhead = in.valid();
-  if (!readAhead) in.reset(openSource(src));
-  if (!in.valid()) {
-    if (errno == ENOENT) return {};  // gone since it was seen
-    return Error::system("open", src.path, errno);
+Result<EntryCopier::Source> EntryCopier::readSource(EntryKind kind, const Side& src, const struct stat* seen,
+                                                     UniqueFd opened) {
+  Source in;
+  in.kind = kind;
+  if (kind == EntryKind::fifo) {
+    auto there = statIfThere(src, in.st);
+    if (!there) return there.error();
+    if (!*there) {
+      in.gone = true;
+      return in;
+    }
+    const CopiedMode mode = acls_.copiedModeAt(src.dirFd, src.name, in.st);
+    if (mode.err != 0) return Error::system("getxattr", src.path, mode.err);
+    in.st.st_mode = (in.st.st_mode & ~kModeBits) | mode.mode;
+    return in;
   }
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return Error::system("stat", src.path, errno);
-  if (!S_ISREG(st.st_mode) || (seen && (st.st_ino != seen->st_ino || st.st_dev != seen->st_dev))) {
+  in.openedAhead = opened.valid();
+  in.fd = in.openedAhead ? std::move(opened) : UniqueFd(openSource(src));
+  if (!in.fd.valid()) {
+    if (errno != ENOENT) return Error::system("open", src.path, errno);
+    in.gone = true;  // gone since it was seen
+    return in;
+  }
+  if (::fstat(in.fd.get(), &in.st) != 0) return Error::system("stat", src.path, errno);
+  if (!S_ISREG(in.st.st_mode) || (seen && (in.st.st_ino != seen->st_ino || in.st.st_dev != seen->st_dev))) {
     return Error("open " + src.path + ": file changed during the copy");
   }
-  const CopiedMode mode = acls_.copiedMode(in.get(), st);
+  const CopiedMode mode = acls_.copiedMode(in.fd.get(), in.st);
   if (mode.err != 0) return Error::system("getxattr", src.path, mode.err);
-  st.st_mode = (st.st_mode & ~kModeBits) | mode.mode;
+  in.st.st_mode = (in.st.st_mode & ~kModeBits) | mode.mode;
+  return in;
+}
+
+Result<void> EntryCopier::writeCopy(Source in, const Side& src, const Side& dst, DstDir dir) {
+  if (in.gone) return {};
+  if (in.kind == EntryKind::regular) return writeRegular(in, src, dst, dir);
+  if (::mknodat(dst.dirFd, dst.name, S_IFIFO | (in.st.st_mode & 0777), 0) != 0) {
+    return Error::system("mkfifo", dst.path, errno);
+  }
+  return {};
+}
+
+Result<void> EntryCopier::writeRegular(Source& in, const Side& src, const Side& dst, DstDir dir) {
   constexpr int kOut = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
   // The final mode at once, where no later call could change it: no set-id or sticky
   // bit (which the owner's change would clear), none the creation mask takes away.
-  const mode_t finalMode = st.st_mode & kModeBits;
+  const mode_t finalMode = in.st.st_mode & kModeBits;
   const mode_t createMode = dir.plain && dir.runnerOnly && (finalMode & ~mode_t{0777}) == 0 &&
                                     (finalMode & maker_.umask) == 0
                                 ? finalMode
@@ -110,26 +141,51 @@ Result<void> EntryCopier::copyRegular(const Side& src, const Side& dst, const st
   }
   if (!out.valid()) return Error::system("open", dst.path, errno);
   if (created && dir.record && dir.made) {
-    struct stat parent {}, mine {};
-    if (::fstat(dst.dirFd, &parent) == 0 && ::fstat(out.get(), &mine) == 0) dir.made->addFile(parent, dst.name, mine);
+    EntryId parent, mine;
+    if (readEntryId(dst.dirFd, parent) && readEntryId(out.get(), mine)) {
+      dir.made->addFile(parent, dst.dirFd, dst.name, mine, out.get());
+    }
   }
-  const bool madePlain = created && dir.plain;
-  if (auto r = copyData(in.get(), out.get(), st.st_size, src, dst); !r) return r;
-  if (waiter_) waiter_->fileCopied(static_cast<std::uint64_t>(st.st_size), readAhead);
-  // Owner, times, then the exact mode: chown and unprivileged writes clear set-id bits.
+  Result<void> r = fillFile(in, out.get(), src, dst, created && dir.plain, createMode);
+  // What mode it has now: its final one once filled; before that, what it was created
+  // with, or an earlier copy's.
+  const bool looksFinished = r || !created || createMode != kFileCreateMode;
+  if (r && out.close() == 0) return {};
+  if (r) r = Error::system("close", dst.path, errno);
+  // Half-written, it must not look finished: back to the runner's alone. Through the
+  // descriptor while it is held; after a failed close, by name, never through a link.
+  if (looksFinished) {
+    if (out.valid()) {
+      (void)::fchmod(out.get(), kFileCreateMode);
+    } else {
+      struct stat seen {};
+      seen.st_mode = S_IFREG | createMode;
+      NoFollowChmod chmod;
+      (void)chmod.change(dst.dirFd, dst.name, dst.path, seen, [](mode_t, mode_t mode) { return mode; },
+                         kFileCreateMode);
+    }
+  }
+  return r;
+}
+
+// The data, then owner, times and the exact mode: chown and unprivileged writes clear
+// set-id bits. madePlain: created here, in a plain directory, with createMode.
+Result<void> EntryCopier::fillFile(Source& in, int out, const Side& src, const Side& dst, bool madePlain,
+                                   mode_t createMode) {
+  const struct stat& st = in.st;
+  if (auto r = copyData(in.fd.get(), out, st.st_size, src, dst); !r) return r;
+  if (waiter_) waiter_->fileCopied(static_cast<std::uint64_t>(st.st_size), in.openedAhead);
   if (settings_.preserveOwner && !alreadyHas(maker_, madePlain, kFileCreateMode, Attr::owner, st) &&
-      ::fchown(out.get(), st.st_uid, st.st_gid) != 0) {
+      ::fchown(out, st.st_uid, st.st_gid) != 0) {
     return Error::system("chown", dst.path, errno);
   }
   if (settings_.preserveTimes) {
     const timespec ts[2] = {st.st_atim, st.st_mtim};
-    if (::futimens(out.get(), ts) != 0) return Error::system("utimes", dst.path, errno);
+    if (::futimens(out, ts) != 0) return Error::system("utimes", dst.path, errno);
   }
-  if (!alreadyHas(maker_, madePlain, createMode, Attr::mode, st) &&
-      ::fchmod(out.get(), st.st_mode & kModeBits) != 0) {
+  if (!alreadyHas(maker_, madePlain, createMode, Attr::mode, st) && ::fchmod(out, st.st_mode & kModeBits) != 0) {
     return Error::system("chmod", dst.path, errno);
   }
-  if (out.close() != 0) return Error::system("close", dst.path, errno);
   return {};
 }
 
@@ -150,8 +206,10 @@ Result<UniqueFd> EntryCopier::reuseFile(const Side& dst, DstDir dir) {
   // and known to be the run's own before it is opened to be written.
   UniqueFd held(::openat(dst.dirFd, dst.name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!held.valid()) return Error::system("open", dst.path, errno == ENOENT ? EEXIST : errno);
-  struct stat parent {}, before {}, there {};
-  if (::fstat(dst.dirFd, &parent) != 0 || ::fstat(held.get(), &before) != 0 || !S_ISREG(before.st_mode) ||
+  EntryId parent, before;
+  mode_t kind = 0;
+  struct stat there {};
+  if (!readEntryId(dst.dirFd, parent) || !readEntryId(held.get(), before, &kind) || !S_ISREG(kind) ||
       !dir.made->hasFile(parent, dst.name, before)) {
     return Error::system("open", dst.path, EEXIST);
   }
@@ -159,8 +217,8 @@ Result<UniqueFd> EntryCopier::reuseFile(const Side& dst, DstDir dir) {
   UniqueFd out(procfsMounted() ? ::open(("/proc/self/fd/" + std::to_string(held.get())).c_str(), kRewrite & ~O_NOFOLLOW)
                                : ::openat(dst.dirFd, dst.name, kRewrite));
   if (!out.valid()) return Error::system("open", dst.path, errno == ENOENT || errno == ELOOP ? EEXIST : errno);
-  if (::fstat(out.get(), &there) != 0 || !S_ISREG(there.st_mode) || there.st_ino != before.st_ino ||
-      there.st_dev != before.st_dev) {
+  if (::fstat(out.get(), &there) != 0 || !S_ISREG(there.st_mode) || there.st_ino != before.ino ||
+      there.st_dev != before.dev) {
     return Error::system("open", dst.path, EEXIST);
   }
   if (::ftruncate(out.get(), 0) != 0) return Error::system("truncate", dst.path, errno);
@@ -250,17 +308,6 @@ Result<void> EntryCopier::copyLink(const Side& src, const Side& dst) {
     if (::utimensat(dst.dirFd, dst.name, ts, AT_SYMLINK_NOFOLLOW) != 0) {
       return Error::system("utimes", dst.path, errno);
     }
-  }
-  return {};
-}
-
-Result<void> EntryCopier::copyFifo(const Side& src, const Side& dst) {
-  struct stat st {};
-  if (auto there = statIfThere(src, st); !there || !*there) return there ? Result<void>() : there.error();
-  const CopiedMode mode = acls_.copiedModeAt(src.dirFd, src.name, src.path, st);
-  if (mode.err != 0) return Error::system("getxattr", src.path, mode.err);
-  if (::mknodat(dst.dirFd, dst.name, S_IFIFO | (mode.mode & 0777), 0) != 0) {
-    return Error::system("mkfifo", dst.path, errno);
   }
   return {};
 }

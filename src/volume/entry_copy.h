@@ -69,9 +69,25 @@ class EntryCopier {
   // The entry of the given kind; seen is its status as first read, when the caller has
   // one (a file that is no longer that file fails). dir describes dst.dirFd. A regular
   // file's source may come opened by openAhead (checked as if opened here; the waiter
-  // is told so).
+  // is told so). The same as readSource, then writeCopy.
   Result<void> copy(EntryKind kind, const Side& src, const Side& dst, const struct stat* seen, DstDir dir,
                     UniqueFd opened = UniqueFd());
+
+  // A file's or a pipe's source, checked and ready to copy, with the mode its copy gets:
+  // a regular file opened (and found to be the file seen), a pipe's status read.
+  struct Source {
+    EntryKind kind = EntryKind::skipped;
+    UniqueFd fd;        // a regular file's, open
+    struct stat st {};  // as read now; its permission bits the copy's
+    bool gone = false;  // not there any more: nothing to copy
+    bool openedAhead = false;
+  };
+  // The first half of copy(): reads the source and makes nothing, so that a caller can
+  // check it before making the copy's missing parents.
+  Result<Source> readSource(EntryKind kind, const Side& src, const struct stat* seen, UniqueFd opened = UniqueFd());
+  // The second half: the copy of what readSource read, at dst.
+  Result<void> writeCopy(Source in, const Side& src, const Side& dst, DstDir dir);
+
   // A regular file's source opened as copy() opens it, and the kernel asked to start
   // reading its data: a thread that waits on a disk then waits once for several files,
   // and the disk sees their reads together. Not valid on any failure: copy() opens the
@@ -80,10 +96,10 @@ class EntryCopier {
 
  private:
   static int openSource(const Side& src);
-  Result<void> copyRegular(const Side& src, const Side& dst, const struct stat* seen, DstDir dir, UniqueFd in);
+  Result<void> writeRegular(Source& in, const Side& src, const Side& dst, DstDir dir);
+  Result<void> fillFile(Source& in, int out, const Side& src, const Side& dst, bool madePlain, mode_t createMode);
   Result<UniqueFd> reuseFile(const Side& dst, DstDir dir);
   Result<void> copyLink(const Side& src, const Side& dst);
-  Result<void> copyFifo(const Side& src, const Side& dst);
   Result<void> copyData(int in, int out, off_t size, const Side& src, const Side& dst);
   Result<void> copyTail(int in, int out, off_t left, const Side& src, const Side& dst);
 

@@ -7,30 +7,60 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
+#include <vector>
+
+#include "common/unique_fd.h"
 
 namespace ovx {
 
+// An inode as the run tells it from every other: its number, and its birth time where
+// the filesystem keeps one. A number alone is not enough: once another process removes
+// what the run made, the filesystem may hand the same number to what it plants there.
+struct EntryId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::int64_t bornSec = 0;
+  std::uint32_t bornNsec = 0;
+  bool born = false;  // the filesystem gave a birth time
+};
+
+// The id of what fd is open on, and its type and permission bits into *mode when asked:
+// one statx, or fstat where statx is refused (no birth time then). False, errno set,
+// on failure.
+bool readEntryId(int fd, EntryId& id, mode_t* mode = nullptr);
+
+// Costs no descriptor where the filesystem keeps birth times. Where it keeps none, each
+// record holds its entry open (a duplicate of the fd given), so that its number cannot
+// be reused while the run lasts; a record that could not be held matches nothing.
 class MadeByRun {
  public:
-  // A directory this run made (directories have one name: no hard links to them).
-  void addDir(const struct stat& st);
-  bool hasDir(const struct stat& st) const;
-  // A file this run created as name in the directory whose status is dir. A hard link
-  // planted at another name to it is not the run's at that name.
-  void addFile(const struct stat& dir, const char* name, const struct stat& st);
-  bool hasFile(const struct stat& dir, const char* name, const struct stat& st) const;
+  // A directory this run made, open at fd (directories have one name: no hard links).
+  void addDir(const EntryId& id, int fd);
+  bool hasDir(const EntryId& id) const;
+  // A file this run created as name in the directory dir (open at dirFd), open at fd.
+  // A hard link planted at another name to it is not the run's at that name.
+  void addFile(const EntryId& dir, int dirFd, const char* name, const EntryId& file, int fd);
+  bool hasFile(const EntryId& dir, const char* name, const EntryId& file) const;
 
  private:
-  using Id = std::pair<dev_t, ino_t>;
-  mutable std::mutex mu_;  // guards dirs_ and files_
-  std::set<Id> dirs_;
-  std::map<std::tuple<dev_t, ino_t, std::string>, Id> files_;  // (directory, name) -> file
+  struct Record {
+    EntryId id;
+    bool held = false;  // kept open, so its number is still its own
+  };
+  Record recordOf(const EntryId& id, int fd);  // needs mu_
+  static bool sameEntry(const Record& r, const EntryId& id);
+
+  using Key = std::pair<dev_t, ino_t>;
+  mutable std::mutex mu_;  // guards dirs_, files_ and held_
+  std::map<Key, Record> dirs_;
+  std::map<std::tuple<dev_t, ino_t, std::string>, std::pair<Record, Record>> files_;  // (dir, name) -> dir, file
+  std::vector<UniqueFd> held_;
 };
 
 }  // namespace ovx

@@ -37,22 +37,24 @@ Result<ParentDirs::Parent> ParentDirs::make(int dstRootFd, const std::string& ds
   const bool closeThem = aclAtTarget_ == 1 || (mode & ~maker_.umask & 022) != 0;
   bool inside = claim_ == Claim::any;  // below a directory this run made, or merging anyway
   auto visit = [&](int fd, const std::string& path, bool created) -> Result<void> {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return Error::system("lstat", path, errno);
+    EntryId id;
+    mode_t current = 0;
+    if (!readEntryId(fd, id, &current)) return Error::system("lstat", path, errno);
     if (!created) {
-      if (!inside && !made_.hasDir(st)) return Error::system("mkdir", path, EEXIST);
-      inside = inside || made_.hasDir(st);
+      const bool ours = made_.hasDir(id);
+      if (!inside && !ours) return Error::system("mkdir", path, EEXIST);
+      inside = inside || ours;
       return {};
     }
     inside = true;
-    made_.addDir(st);
+    made_.addDir(id, fd);
     if (!closeThem) return {};
     UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (!own.valid()) return Error::system("open", path, errno);
     mode_t perms = mode & ~maker_.umask & 0777;
     if (aclAtTarget_ == 1) perms = aclCreatePerms(fd, mode).value_or(perms);
     // Set-group-ID comes from its parent; the mode given later keeps it.
-    deferred_.push_back(ModeDeferred{std::move(own), path, srcPath, (st.st_mode & 07000) | perms, st.st_dev, st.st_ino});
+    deferred_.push_back(ModeDeferred{std::move(own), path, srcPath, (current & 07000) | perms, id.dev, id.ino});
     return {};
   };
   auto fd = makeDirs(dstRootFd, dstRootPath, rel, closeThem ? kDirCreateMode : mode, visit);
@@ -60,11 +62,12 @@ Result<ParentDirs::Parent> ParentDirs::make(int dstRootFd, const std::string& ds
   return Parent{std::move(*fd), inside};
 }
 
-bool ParentDirs::madeHere(const struct stat& st) const { return made_.hasDir(st); }
+bool ParentDirs::madeHere(const EntryId& id) const { return made_.hasDir(id); }
 
-void ParentDirs::adopt(const struct stat& st) {
-  made_.addDir(st);
-  std::erase_if(deferred_, [&](const ModeDeferred& c) { return c.dev == st.st_dev && c.ino == st.st_ino; });
+void ParentDirs::adopt(const EntryId& id, int fd) {
+  made_.addDir(id, fd);
+  // A deferred directory is held open: its number is still its own.
+  std::erase_if(deferred_, [&](const ModeDeferred& c) { return c.dev == id.dev && c.ino == id.ino; });
 }
 
 Result<void> ParentDirs::giveDeferredModes() {

@@ -20,7 +20,7 @@
 #include "common/claim.h"
 #include "common/error.h"
 #include "common/unique_fd.h"
-#include "volume/entry_copy.h"
+#include "volume/maker.h"
 #include "volume/made_by_run.h"
 
 namespace ovx {
@@ -44,14 +44,14 @@ class ParentDirs {
   // a failure in giveDeferredModes().
   Result<Parent> make(int dstRootFd, const std::string& dstRootPath, std::string_view rel, mode_t mode,
                       const std::string& srcPath);
-  // Whether this run made the directory with status st.
-  bool madeHere(const struct stat& st) const;
+  // Whether this run made the directory id.
+  bool madeHere(const EntryId& id) const;
   Claim claim() const { return claim_; }
   // What this run made, for the entries copied into it; nullptr unless Claim::runsOwn.
   MadeByRun* made() { return claim_ == Claim::runsOwn ? &made_ : nullptr; }
   // A list entry's own directory, made or merged into: this run's, and its mode is the
   // copy's to set, so its mode is no longer deferred.
-  void adopt(const struct stat& st);
+  void adopt(const EntryId& id, int fd);
   // Gives every directory whose mode was deferred that mode. Call once the copy ends, on
   // every way out. Under Claim::runsOwn a failure names the entry that made the directory
   // ("error copying <src>: ...").

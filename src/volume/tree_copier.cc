@@ -252,9 +252,8 @@ std::unique_ptr<DirNode> TreeCopier::openChildDir(DirNode* parent, const char* n
     fail(parent, dst.error());
     return nullptr;
   }
-  struct stat there {};
-  if (!made && parents_.claim() == Claim::runsOwn &&
-      (::fstat(dst->get(), &there) != 0 || !parents_.madeHere(there))) {
+  EntryId there;
+  if (!made && parents_.claim() == Claim::runsOwn && (!readEntryId(dst->get(), there) || !parents_.madeHere(there))) {
     // The target was found empty and this run did not make it: planted, never filled.
     fail(parent, Error::system("mkdir", n->dstPath, EEXIST));
     return nullptr;
@@ -333,10 +332,14 @@ Result<void> TreeCopier::copyTop(int srcParentFd, const std::string& srcPath, co
     }
     case EntryKind::regular:
     case EntryKind::fifo: {
+      // The source first: one that cannot be copied leaves no parent made for it.
+      auto in = entries_.readSource(kind, src, &st);
+      if (!in) return in.error();
+      if (in->gone) return {};
       auto dstParent = parents_.make(dstRootFd, dstRootPath, parentRel, 0777, srcPath);
       if (!dstParent) return dstParent.error();
-      return entries_.copy(kind, src, Side{dstParent->fd.get(), name.c_str(), dstPath}, &st,
-                           DstDir{false, parents_.made(), true});
+      return entries_.writeCopy(std::move(*in), src, Side{dstParent->fd.get(), name.c_str(), dstPath},
+                                DstDir{false, parents_.made(), true});
     }
     case EntryKind::directory:
       break;
@@ -348,14 +351,14 @@ Result<void> TreeCopier::copyTop(int srcParentFd, const std::string& srcPath, co
   auto dst = cleanPath(rel) == "." ? std::move(dstParent->fd)
                                    : makeCopiedDir(dstParent->fd.get(), name.c_str(), dstPath, st.st_mode & kModeBits, made);
   if (!dst) return dst.error();
-  struct stat top {};
-  if (::fstat(dst->get(), &top) != 0) return Error::system("lstat", dstPath, errno);
+  EntryId top;
+  if (!readEntryId(dst->get(), top)) return Error::system("lstat", dstPath, errno);
   if (!made && !dstParent->runsOwn && !parents_.madeHere(top)) {
     return Error::system("mkdir", dstPath, EEXIST);
   }
-  parents_.adopt(top);
-  targetDev_[1] = top.st_dev;
-  targetIno_[1] = top.st_ino;
+  parents_.adopt(top, dst->get());
+  targetDev_[1] = top.dev;
+  targetIno_[1] = top.ino;
   auto root = std::make_unique<DirNode>();
   root->st = st;
   root->srcPath = srcPath;
