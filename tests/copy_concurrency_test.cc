@@ -54,7 +54,7 @@ std::string copyAndCountThreads(const std::string& src, const std::string& dst, 
                              std::to_string(plan.threads) + " threads, " + std::to_string(plan.cpuWorkers) +
                              " copying cached data at once) allows " + std::to_string(plan.workers());
   if (c.started > plan.workers()) return counts;
-  if (!plan.probesCache() && c.started != plan.workers()) return counts + ", all started at once";
+  if (!plan.watchesDisk() && c.started != plan.workers()) return counts + ", all started at once";
   if (mustReachBound && c.started != plan.workers()) return counts + ", and this copy must reach them all";
   return "";
 }
@@ -143,7 +143,7 @@ class PoolGrowthTest : public testing::TestWithParam<GrowthCase> {};
 TEST_P(PoolGrowthTest, ColdReachesThePlansThreadsAndNoMore) {
   if (!isRoot()) GTEST_SKIP() << "needs root (owners)";
   const GrowthCase& c = GetParam();
-  ASSERT_TRUE(c.plan.probesCache()) << "a plan whose pool does not grow";
+  ASSERT_TRUE(c.plan.watchesDisk()) << "a plan whose pool does not grow";
   ::umask(022);
   TempDir src, dst;
   makeBusyTree(src / "tree");

@@ -3,6 +3,7 @@
 // laid out like /proc and /sys, as root and as nobody, a deep cgroup path included; and
 // the kernel's own limits seen by a child.
 #include "volume/copy_plan.h"
+#include "volume/growth_rule.h"
 
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -116,13 +117,11 @@ TEST_P(PlanCopyTest, GivesTheNumbers) {
   EXPECT_EQ(p.cpuWorkers, c.cpuWorkers);
   EXPECT_EQ(p.maxOpenDirs, c.maxOpenDirs);
   EXPECT_EQ(p.readAhead, c.readAhead);
-  EXPECT_EQ(p.runLength, 8u);
-  EXPECT_EQ(p.cachedStreak, 8);
-  EXPECT_EQ(p.sleptToYield, 2);
+  EXPECT_EQ(p.batchLength, 8u);
   // Never more threads than files may be in flight, nor more copying cached data than
   // the CPUs beside the calling thread (one at least, when there is a worker).
   EXPECT_LE(p.threads, std::max(c.maxConcurrentFiles, 1));
-  EXPECT_EQ(p.probesCache(), p.workers() > p.cpuWorkers);
+  EXPECT_EQ(p.watchesDisk(), p.workers() > p.cpuWorkers);
 }
 
 INSTANTIATE_TEST_SUITE_P(Policy, PlanCopyTest, testing::ValuesIn(kPlanCases), nameOf<PlanCase>);
@@ -149,7 +148,7 @@ TEST_P(PlanFixedCopyTest, RunsEveryThreadAtOnce) {
   const CopyPlan p = planFixedCopy(c.threads, c.maxConcurrentFiles);
   EXPECT_EQ(p.threads, c.wantThreads);
   EXPECT_EQ(p.cpuWorkers, c.wantThreads - 1);
-  EXPECT_FALSE(p.probesCache());
+  EXPECT_FALSE(p.watchesDisk());
   EXPECT_EQ(p.maxOpenDirs, kOpenDirsBesideThreads + c.wantThreads);
 }
 
@@ -191,12 +190,12 @@ TEST_P(AfterFileTest, MovesTheSlot) {
   const WatchCase& c = GetParam();
   ASSERT_EQ(std::strlen(c.files), std::strlen(c.moves));
   const CopyPlan plan = planCopy({.affinityCpus = 2, .quota = std::nullopt, .descriptorLimit = kPlenty}, 20);
-  ASSERT_TRUE(plan.probesCache());
-  WaitWatch w;
+  ASSERT_TRUE(plan.watchesDisk());
+  DiskWaits w;
   w.hasSlot = c.startsWithSlot;
   std::string got;
   for (const char* f = c.files; *f; ++f) {
-    const SlotMove m = afterFile(w, *f == 's', plan);
+    const SlotMove m = afterFile(w, *f == 's');
     got += m == SlotMove::keep ? 'k' : m == SlotMove::giveUp ? 'g' : 'c';
     if (m == SlotMove::giveUp) {
       EXPECT_TRUE(w.hasSlot) << "gave up a slot it did not hold, at file " << (f - c.files);

@@ -188,11 +188,11 @@ const TreeShape kTreeShapes[] = {
 };
 
 // A plan made by hand: threads in all, the calling one counted; maxOpenDirs; runs of
-// runLength; cpuWorkers copying cached data at once (all the workers unless told).
-CopyPlan handPlan(int threads, int maxOpenDirs, size_t runLength = kRunLength, int cpuWorkers = -1) {
+// batchLength; cpuWorkers copying cached data at once (all the workers unless told).
+CopyPlan handPlan(int threads, int maxOpenDirs, size_t batchLength = kBatchLength, int cpuWorkers = -1) {
   CopyPlan p = planFixedCopy(threads, kMaxConcurrentFiles);
   p.maxOpenDirs = maxOpenDirs;
-  p.runLength = runLength;
+  p.batchLength = batchLength;
   if (cpuWorkers >= 0) p.cpuWorkers = cpuWorkers;
   return p;
 }
@@ -218,7 +218,7 @@ const PlanCase kPlanCases[] = {
     {"EightThreadsOneDirRunsOfOne", handPlan(8, 1, 1)},
     // One CPU slot among eight threads: the workers time their files, and another
     // starts only while one waits on the disk.
-    {"EightSlotsOneCpuTwoDirs", handPlan(8, 2, kRunLength, 1)},
+    {"EightSlotsOneCpuTwoDirs", handPlan(8, 2, kBatchLength, 1)},
 };
 
 // Descriptors a copy on plan may open beyond those open when it starts, on a tree one
@@ -501,7 +501,7 @@ std::string copyOnOneBusyCpu(const std::string& src, const std::string& dst, con
                                " CPUs, " + std::to_string(plan.threads) + " threads, " +
                                std::to_string(plan.cpuWorkers) + " copying cached data at once";
   if (plan.cpus != 1 || plan.cpuWorkers != 1) return planText + ": not one CPU slot";
-  if (!plan.probesCache()) return planText + ": a pool that cannot grow proves nothing here";
+  if (!plan.watchesDisk()) return planText + ": a pool that cannot grow proves nothing here";
   const CountedCopy counted = copyCountingThreads(src, dst, "tree", plan);
   if (!counted.error.empty()) return counted.error;
   const std::string got = planText + "; the copy started " + std::to_string(counted.started) +
@@ -570,7 +570,7 @@ const ReadAheadCase kReadAheadCases[] = {
 // Calls asking to read ahead that a warm copy may make: none but for a worker taken
 // for waiting on the disk by a chance pair of sleeps in a row (a lock, the journal),
 // which reads one run ahead and is back at a slot after its first file; twice at most.
-constexpr int kWarmReadAheadCalls = 2 * static_cast<int>(kRunLength);
+constexpr int kWarmReadAheadCalls = 2 * static_cast<int>(kBatchLength);
 
 // Copies tree below src to dst on plan under RLIMIT_NOFILE: the descriptors open now
 // below it, and descriptors more. Whether a read ahead was started is told by the gate.
@@ -630,7 +630,7 @@ TEST_P(ReadAheadTest, OnlyWhereTheDiskIsReadAndTheDescriptorsAllow) {
 #endif
   const CopyPlan plan = planCopy({.affinityCpus = 1, .quota = std::nullopt, .descriptorLimit = c.descriptors}, 8);
   ASSERT_EQ(plan.threads, 8);
-  ASSERT_TRUE(plan.probesCache());
+  ASSERT_TRUE(plan.watchesDisk());
   ASSERT_EQ(plan.readAhead, c.readAhead) << "with " << c.descriptors << " descriptors";
   ::umask(022);
   TempDir src, dst;

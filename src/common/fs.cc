@@ -156,13 +156,13 @@ Result<void> writeAll(int fd, std::string_view data, std::string_view path) {
   return {};
 }
 
-Result<UniqueFd> makeDirAt(int parentFd, const char* name, std::string_view path, mode_t mode, bool& made) {
-  made = ::mkdirat(parentFd, name, mode) == 0;
-  if (!made && errno != EEXIST) return Error::system("mkdir", path, errno);
+Result<UniqueFd> makeDirAt(int parentFd, const char* name, std::string_view path, mode_t mode, bool& created) {
+  created = ::mkdirat(parentFd, name, mode) == 0;
+  if (!created && errno != EEXIST) return Error::system("mkdir", path, errno);
   UniqueFd fd(::openat(parentFd, name, kOpenDirFlags));
   if (fd.valid()) return fd;
   const int err = errno == ELOOP ? ENOTDIR : errno;
-  if (err == ENOTDIR) made = false;  // what is there now is not the directory made
+  if (err == ENOTDIR) created = false;  // what is there now is not the directory created
   return Error::system(err == ENOTDIR ? "mkdir" : "open", path, err);
 }
 

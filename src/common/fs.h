@@ -1,4 +1,7 @@
-// Directory helpers shared by the copier and the name-service writer; all fd-relative.
+// The filesystem calls the stages share, all fd-relative and never through a link below
+// a fixed root: holding roots and reaching directory chains, making directories,
+// changing a mode without following a link, writing a whole buffer, listing a directory
+// into a per-thread buffer, and whether /proc is the kernel's.
 #pragma once
 
 #include <dirent.h>
@@ -61,10 +64,10 @@ inline constexpr int kShortWrite = -1;
 int writeFully(int fd, std::string_view data) noexcept;
 
 // mkdir of name below parentFd with mode (an existing directory will do), then opens it
-// without following a link. made: this call made the directory that is there, even
+// without following a link. created: this call created the directory that is there, even
 // when opening it failed. A link or a file where the directory belongs fails as
 // "mkdir <path>: not a directory", what mkdir -p reports.
-Result<UniqueFd> makeDirAt(int parentFd, const char* name, std::string_view path, mode_t mode, bool& made);
+Result<UniqueFd> makeDirAt(int parentFd, const char* name, std::string_view path, mode_t mode, bool& created);
 
 // mkdir -p below an open directory: creates each missing element of rel with mode
 // (reduced by the creation mask) and returns the last one opened. No link is followed:

@@ -46,24 +46,32 @@ int andWith(int sofar, int perm) { return sofar < 0 ? perm : (sofar & perm); }
 
 mode_t ownerOnly(mode_t mode) { return mode & ~mode_t{0077}; }
 
-// Reads the ACL with get(buf, size), as fgetxattr would answer: a small buffer first (up
-// to 16 entries), then one of the size asked for.
-template <typename Get>
-ssize_t readAcl(Get&& get, unsigned char* small, std::size_t smallSize, std::vector<unsigned char>& big,
-                const unsigned char*& buf) {
-  buf = small;
-  ssize_t n = get(small, smallSize);
-  if (n >= 0 || errno != ERANGE) return n;
-  const ssize_t size = get(nullptr, 0);
-  if (size < 0) return size;
-  if (size == 0 || static_cast<std::size_t>(size) > kLargestAcl) {
-    errno = ERANGE;
-    return -1;
+// One ACL as read: into a small buffer first (up to 16 entries), then, only when that is
+// too small, into one of the size the kernel asks for (which may throw std::bad_alloc).
+class AclRead {
+ public:
+  // get(buf, size) answers as fgetxattr does; so does read.
+  template <typename Get>
+  ssize_t read(Get&& get) {
+    ssize_t n = get(small_, sizeof small_);
+    if (n >= 0 || errno != ERANGE) return n;
+    const ssize_t size = get(nullptr, 0);
+    if (size < 0) return size;
+    if (size == 0 || static_cast<std::size_t>(size) > kLargestAcl) {
+      errno = ERANGE;
+      return -1;
+    }
+    big_.resize(static_cast<std::size_t>(size));
+    data_ = big_.data();
+    return get(big_.data(), big_.size());
   }
-  big.resize(static_cast<std::size_t>(size));
-  buf = big.data();
-  return get(big.data(), big.size());
-}
+  const unsigned char* data() const { return data_; }
+
+ private:
+  unsigned char small_[4 + 16 * 8];
+  std::vector<unsigned char> big_;
+  const unsigned char* data_ = small_;
+};
 
 }  // namespace
 
@@ -88,13 +96,10 @@ std::optional<AclPerms> parseAcl(const unsigned char* buf, std::size_t size) {
 }
 
 std::optional<AclPerms> readDefaultAcl(int dirFd) {
-  unsigned char small[132];
-  std::vector<unsigned char> big;
-  const unsigned char* buf = nullptr;
-  const ssize_t n = readAcl([dirFd](void* b, std::size_t s) { return ::fgetxattr(dirFd, kDefaultAcl, b, s); }, small,
-                            sizeof small, big, buf);
+  AclRead acl;
+  const ssize_t n = acl.read([dirFd](void* b, std::size_t s) { return ::fgetxattr(dirFd, kDefaultAcl, b, s); });
   if (n < 0) return std::nullopt;
-  return parseAcl(buf, static_cast<std::size_t>(n));
+  return parseAcl(acl.data(), static_cast<std::size_t>(n));
 }
 
 bool hasDefaultAcl(int dirFd) {
@@ -148,12 +153,9 @@ CopiedMode AccessAcls::fromAnswer(const struct stat& st, const unsigned char* bu
 CopiedMode AccessAcls::copiedMode(int fd, const struct stat& st) noexcept {
   if (skips(st)) return {static_cast<mode_t>(st.st_mode & 07777)};
   try {
-    unsigned char small[132];
-    std::vector<unsigned char> big;
-    const unsigned char* buf = nullptr;
-    const ssize_t n = readAcl([fd](void* b, std::size_t s) { return ::fgetxattr(fd, kAccessAcl, b, s); }, small,
-                              sizeof small, big, buf);
-    return fromAnswer(st, buf, n, errno);
+    AclRead acl;
+    const ssize_t n = acl.read([fd](void* b, std::size_t s) { return ::fgetxattr(fd, kAccessAcl, b, s); });
+    return fromAnswer(st, acl.data(), n, errno);
   } catch (const std::bad_alloc&) {
     return {ownerOnly(st.st_mode & 07777), ENOMEM};
   }
@@ -171,24 +173,19 @@ CopiedMode AccessAcls::copiedModeAt(int dirFd, const char* name, const struct st
     if (!held.valid() || ::fstat(held.get(), &now) != 0 || now.st_ino != st.st_ino || now.st_dev != st.st_dev) {
       return {ownerOnly(st.st_mode & 07777)};
     }
-    unsigned char small[132];
-    std::vector<unsigned char> big;
-    const unsigned char* buf = nullptr;
+    AclRead acl;
     if (procfsMounted()) {
       // The magic link is the very entry held, whatever its name is now.
       const std::string self = "/proc/self/fd/" + std::to_string(held.get());
-      const ssize_t n = readAcl([&](void* b, std::size_t s) { return ::getxattr(self.c_str(), kAccessAcl, b, s); },
-                                small, sizeof small, big, buf);
-      return fromAnswer(st, buf, n, errno);
+      const ssize_t n = acl.read([&](void* b, std::size_t s) { return ::getxattr(self.c_str(), kAccessAcl, b, s); });
+      return fromAnswer(st, acl.data(), n, errno);
     }
     // No /proc (a bare image): by name below the directory held, then checked again.
-    const ssize_t n = readAcl(
-        [&](void* b, std::size_t s) {
-          XattrArgs args{reinterpret_cast<std::uintptr_t>(b), static_cast<std::uint32_t>(s), 0};
-          return static_cast<ssize_t>(
-              ::syscall(kSysGetxattrat, dirFd, name, AT_SYMLINK_NOFOLLOW, kAccessAcl, &args, sizeof args));
-        },
-        small, sizeof small, big, buf);
+    const ssize_t n = acl.read([&](void* b, std::size_t s) {
+      XattrArgs args{reinterpret_cast<std::uintptr_t>(b), static_cast<std::uint32_t>(s), 0};
+      return static_cast<ssize_t>(
+          ::syscall(kSysGetxattrat, dirFd, name, AT_SYMLINK_NOFOLLOW, kAccessAcl, &args, sizeof args));
+    });
     const int err = errno;
     // A kernel without getxattrat (before Linux 6.13), or a filter that refuses it: the
     // narrow answer, which gives no one more than the ACL may have.
@@ -196,7 +193,7 @@ CopiedMode AccessAcls::copiedModeAt(int dirFd, const char* name, const struct st
     if (::fstatat(dirFd, name, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_ino != st.st_ino || now.st_dev != st.st_dev) {
       return {ownerOnly(st.st_mode & 07777)};
     }
-    return fromAnswer(st, buf, n, err);
+    return fromAnswer(st, acl.data(), n, err);
   } catch (const std::bad_alloc&) {
     return {ownerOnly(st.st_mode & 07777), ENOMEM};
   }

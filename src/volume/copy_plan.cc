@@ -40,10 +40,8 @@ std::int64_t threadsFitting(std::uint64_t limit) {
   return static_cast<std::int64_t>(std::min<std::uint64_t>(fit, std::numeric_limits<int>::max()));
 }
 
-// The descriptors left beside the threads' own: a quarter of them at most for up to
-// kMoreOpenDirs more directories open, a quarter at most for reading ahead, and half
-// kept for a tree deeper than the bound (each level past it holds two). Unlimited,
-// both in full.
+// The descriptors left beside the threads' own, shared as copy_plan.h says. Unlimited,
+// both shares in full.
 void shareSpareDescriptors(CopyPlan& p, std::uint64_t limit) {
   if (p.threads < 2) return;
   std::uint64_t spare = std::numeric_limits<std::uint64_t>::max();
@@ -55,7 +53,7 @@ void shareSpareDescriptors(CopyPlan& p, std::uint64_t limit) {
   }
   p.maxOpenDirs += static_cast<int>(std::min<std::uint64_t>(kMoreOpenDirs, spare / 8));
   const std::uint64_t each = spare / 4 / static_cast<std::uint64_t>(p.threads);
-  p.readAhead = static_cast<std::size_t>(std::min<std::uint64_t>(kRunLength, each));
+  p.readAhead = static_cast<std::size_t>(std::min<std::uint64_t>(kBatchLength, each));
 }
 
 CopyPlan planWith(int cpus, std::int64_t threads, std::int64_t cpuWorkers) {

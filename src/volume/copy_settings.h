@@ -1,5 +1,6 @@
-// The copier's settings: what a copy keeps and how many files it may have in flight.
-// A header of its own so that the rooms below the copy stage need not include it.
+// The copier's settings, CopySettings: what a copy keeps (the source's mode, its times,
+// its owner when run as root) and how many files it may have in flight. A room of its
+// own, so that the rooms below the copy stage need not include the stage.
 #pragma once
 
 namespace ovx {

@@ -50,13 +50,13 @@ EntryKind kindOf(mode_t mode) {
 }
 
 Result<void> EntryCopier::copy(EntryKind kind, const Side& src, const Side& dst, const struct stat* seen,
-                               DstDir dir, UniqueFd opened) {
+                               DstDir dir, UniqueFd opened, DiskWatch* watch) {
   switch (kind) {
     case EntryKind::regular:
     case EntryKind::fifo: {
       auto in = readSource(kind, src, seen, std::move(opened));
       if (!in) return in.error();
-      return writeCopy(std::move(*in), src, dst, dir);
+      return writeCopy(std::move(*in), src, dst, dir, watch);
     }
     case EntryKind::link: return copyLink(src, dst);
     case EntryKind::directory:  // the walk's own
@@ -111,16 +111,16 @@ Result<EntryCopier::Source> EntryCopier::readSource(EntryKind kind, const Side& 
   return in;
 }
 
-Result<void> EntryCopier::writeCopy(Source in, const Side& src, const Side& dst, DstDir dir) {
+Result<void> EntryCopier::writeCopy(Source in, const Side& src, const Side& dst, DstDir dir, DiskWatch* watch) {
   if (in.gone) return {};
-  if (in.kind == EntryKind::regular) return writeRegular(in, src, dst, dir);
+  if (in.kind == EntryKind::regular) return writeRegular(in, src, dst, dir, watch);
   if (::mknodat(dst.dirFd, dst.name, S_IFIFO | (in.st.st_mode & 0777), 0) != 0) {
     return Error::system("mkfifo", dst.path, errno);
   }
   return {};
 }
 
-Result<void> EntryCopier::writeRegular(Source& in, const Side& src, const Side& dst, DstDir dir) {
+Result<void> EntryCopier::writeRegular(Source& in, const Side& src, const Side& dst, DstDir dir, DiskWatch* watch) {
   constexpr int kOut = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
   // The final mode at once, where no later call could change it: no set-id or sticky
   // bit (which the owner's change would clear), none the creation mask takes away.
@@ -146,7 +146,7 @@ Result<void> EntryCopier::writeRegular(Source& in, const Side& src, const Side& 
       dir.made->addFile(parent, dst.dirFd, dst.name, mine, out.get());
     }
   }
-  Result<void> r = fillFile(in, out.get(), src, dst, created && dir.plain, createMode);
+  Result<void> r = fillFile(in, out.get(), src, dst, created && dir.plain, createMode, watch);
   // What mode it has now: its final one once filled; before that, what it was created
   // with, or an earlier copy's.
   const bool looksFinished = r || !created || createMode != kFileCreateMode;
@@ -169,13 +169,13 @@ Result<void> EntryCopier::writeRegular(Source& in, const Side& src, const Side& 
 }
 
 // The data, then owner, times and the exact mode: chown and unprivileged writes clear
-// set-id bits. madePlain: created here, in a plain directory, with createMode.
-Result<void> EntryCopier::fillFile(Source& in, int out, const Side& src, const Side& dst, bool madePlain,
-                                   mode_t createMode) {
+// set-id bits. createdPlain: created by this call, in a plain directory, with createMode.
+Result<void> EntryCopier::fillFile(Source& in, int out, const Side& src, const Side& dst, bool createdPlain,
+                                   mode_t createMode, DiskWatch* watch) {
   const struct stat& st = in.st;
   if (auto r = copyData(in.fd.get(), out, st.st_size, src, dst); !r) return r;
-  if (waiter_) waiter_->fileCopied(static_cast<std::uint64_t>(st.st_size), in.openedAhead);
-  if (settings_.preserveOwner && !alreadyHas(maker_, madePlain, kFileCreateMode, Attr::owner, st) &&
+  if (watch) watch->fileCopied(static_cast<std::uint64_t>(st.st_size), in.openedAhead);
+  if (settings_.preserveOwner && !alreadyHas(maker_, createdPlain, kFileCreateMode, Attr::owner, st) &&
       ::fchown(out, st.st_uid, st.st_gid) != 0) {
     return Error::system("chown", dst.path, errno);
   }
@@ -183,7 +183,7 @@ Result<void> EntryCopier::fillFile(Source& in, int out, const Side& src, const S
     const timespec ts[2] = {st.st_atim, st.st_mtim};
     if (::futimens(out, ts) != 0) return Error::system("utimes", dst.path, errno);
   }
-  if (!alreadyHas(maker_, madePlain, createMode, Attr::mode, st) && ::fchmod(out, st.st_mode & kModeBits) != 0) {
+  if (!alreadyHas(maker_, createdPlain, createMode, Attr::mode, st) && ::fchmod(out, st.st_mode & kModeBits) != 0) {
     return Error::system("chmod", dst.path, errno);
   }
   return {};

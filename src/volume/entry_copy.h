@@ -6,13 +6,13 @@
 #include <sys/types.h>
 
 #include <atomic>
-#include <cstdint>
 #include <string>
 
 #include "common/error.h"
 #include "common/unique_fd.h"
 #include "volume/acl.h"
 #include "volume/copy_settings.h"
+#include "volume/growth_rule.h"
 #include "volume/made_by_run.h"
 #include "volume/maker.h"
 
@@ -45,33 +45,21 @@ struct Side {
   const std::string& path;
 };
 
-// Told by the thread that has just copied a file's data, so that a thread whose work
-// waits on a disk can give its CPU to another.
-class DataWaiter {
- public:
-  // readAhead: it was opened ahead with the rest of its run, whose reads went out
-  // together (openAhead).
-  virtual void fileCopied(std::uint64_t bytes, bool readAhead) = 0;
-
- protected:
-  ~DataWaiter() = default;
-};
-
 // Copies files, links and named pipes under the run's settings. Shared by all copying
 // threads: its only state is which in-kernel copy calls this run has found refused.
-// With a waiter, the waiter is told after each file's data is copied. A copy's mode is
+// With a watch, the watch is told after each file's data is copied. A copy's mode is
 // acls' answer for its source: ACLs are not copied, and dropping one widens nothing.
 class EntryCopier {
  public:
-  EntryCopier(const CopySettings& settings, const Maker& maker, AccessAcls& acls, DataWaiter* waiter = nullptr)
-      : settings_(settings), maker_(maker), acls_(acls), waiter_(waiter) {}
+  EntryCopier(const CopySettings& settings, const Maker& maker, AccessAcls& acls)
+      : settings_(settings), maker_(maker), acls_(acls) {}
 
   // The entry of the given kind; seen is its status as first read, when the caller has
   // one (a file that is no longer that file fails). dir describes dst.dirFd. A regular
-  // file's source may come opened by openAhead (checked as if opened here; the waiter
+  // file's source may come opened by openAhead (checked as if opened here; the watch
   // is told so). The same as readSource, then writeCopy.
   Result<void> copy(EntryKind kind, const Side& src, const Side& dst, const struct stat* seen, DstDir dir,
-                    UniqueFd opened = UniqueFd());
+                    UniqueFd opened = UniqueFd(), DiskWatch* watch = nullptr);
 
   // A file's or a pipe's source, checked and ready to copy, with the mode its copy gets:
   // a regular file opened (and found to be the file seen), a pipe's status read.
@@ -86,7 +74,7 @@ class EntryCopier {
   // check it before making the copy's missing parents.
   Result<Source> readSource(EntryKind kind, const Side& src, const struct stat* seen, UniqueFd opened = UniqueFd());
   // The second half: the copy of what readSource read, at dst.
-  Result<void> writeCopy(Source in, const Side& src, const Side& dst, DstDir dir);
+  Result<void> writeCopy(Source in, const Side& src, const Side& dst, DstDir dir, DiskWatch* watch = nullptr);
 
   // A regular file's source opened as copy() opens it, and the kernel asked to start
   // reading its data: a thread that waits on a disk then waits once for several files,
@@ -96,8 +84,9 @@ class EntryCopier {
 
  private:
   static int openSource(const Side& src);
-  Result<void> writeRegular(Source& in, const Side& src, const Side& dst, DstDir dir);
-  Result<void> fillFile(Source& in, int out, const Side& src, const Side& dst, bool madePlain, mode_t createMode);
+  Result<void> writeRegular(Source& in, const Side& src, const Side& dst, DstDir dir, DiskWatch* watch);
+  Result<void> fillFile(Source& in, int out, const Side& src, const Side& dst, bool createdPlain, mode_t createMode,
+                        DiskWatch* watch);
   Result<UniqueFd> reuseFile(const Side& dst, DstDir dir);
   Result<void> copyLink(const Side& src, const Side& dst);
   Result<void> copyData(int in, int out, off_t size, const Side& src, const Side& dst);
@@ -106,7 +95,6 @@ class EntryCopier {
   const CopySettings settings_;
   const Maker maker_;
   AccessAcls& acls_;
-  DataWaiter* const waiter_;
   std::atomic<bool> cfrRefused_{false};
   std::atomic<bool> sendfileRefused_{false};
 };

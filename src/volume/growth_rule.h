@@ -1,6 +1,7 @@
 // How the work pool follows the storage: when a worker gives its CPU slot up to wait on
-// a disk, so that another may start, and when it claims one again. Pure; the pool
-// (work_pool.h) measures, this decides.
+// a disk, so that another may start, and when it claims one again; and the disk-wait
+// watch that a copying thread reports its files to. The rule is pure; the pool
+// (work_pool.h) measures and moves the slots.
 //
 // A worker that sleeps over files (their data or inodes not yet in the page cache) gives
 // its CPU slot up while it waits on the disk, and the pool starts another worker if work
@@ -9,17 +10,13 @@
 // cache the pool stays at the CPUs: a worker asks the kernel whether it slept only after
 // a slow file (isSlowFile), and gives its slot up only after kSleptToYield such files in
 // a row (afterFile). The page cache cannot be asked directly: an overlay mount, a pod's
-// image, refuses RWF_NOWAIT reads. A worker without a slot reads its runs ahead (see
-// copy_plan.h); such a run is judged whole, as one file, slept over if the worker slept
-// at all in it (its opens included): their reads went out together, so a file's own
-// time says nothing of its wait.
+// image, refuses RWF_NOWAIT reads. A batch read ahead (work_pool.h, PieceContext) counts
+// as one file.
 #pragma once
 
 #include <cstdint>
 
 namespace ovx {
-
-struct CopyPlan;
 
 // Files in a row that a worker copies without sleeping before it counts as copying
 // cached data again: on a cold disk, inodes share blocks and read-ahead brings some
@@ -28,22 +25,31 @@ inline constexpr int kCachedStreak = 8;
 // Files in a row that a worker with a CPU slot must sleep over before it gives the slot
 // up. One sleep alone is common with a warm cache too (a lock, a journal commit, the
 // first look at an inode through a fresh overlay mount); giving the slot up for it
-// starts a thread and then hands the slot back and forth, which (with a question to
-// the kernel after every file) cost a warm copy of small files up to a fifth of its
-// time. A cold disk makes almost every file sleep.
+// starts a thread and then hands the slot back and forth, which a warm copy of small
+// files pays for. A cold disk makes almost every file sleep.
 inline constexpr int kSleptToYield = 2;
 // A file counts as slow, and only then is the kernel asked whether its thread slept,
 // when it took longer than this, from the end of the file before (or the start of its
-// run) to the end of its data, plus one nanosecond a byte (cached data is copied at
-// well over 1 GB/s). Measured on 2 CPUs, 11,000 files of 1 to 4 KB through an overlay
-// mount: cached, 82 % took 16 to 32 us and 97 % under 64; from a cold disk, 98 % took
-// 64 to 256 us, and 95 % slept. On a faster disk and CPU both are shorter; a cold file
-// that is not slow here loses little by being copied in the CPU's turn.
-// Timing costs no system call (the clock is read in user space); asking about every
-// file, as before this threshold, cost one call a file.
+// piece) to the end of its data, plus one nanosecond a byte (cached data is copied at
+// well over 1 GB/s). It lies between what a small cached file and a small file read
+// from a disk take on the machines measured (bench/README.md); on a faster disk and
+// CPU both are shorter, and a cold file that is not slow here loses little by being
+// copied in the CPU's turn. Timing costs no system call (the clock is read in user
+// space); asking the kernel costs one.
 inline constexpr std::uint64_t kSlowFileNs = 48'000;
-// What one worker knows of its own waits, for the pool's decision after each file.
-struct WaitWatch {
+// The disk-wait watch, as a copying thread sees it: told after each file's data is
+// copied, bytes of it; openedAhead when the file was opened with the rest of its batch
+// (the batch is then judged whole). The entry copier reports to it and calls nothing else.
+class DiskWatch {
+ public:
+  virtual void fileCopied(std::uint64_t bytes, bool openedAhead) = 0;
+
+ protected:
+  ~DiskWatch() = default;
+};
+
+// What one worker knows of its own waits, for the decision after each file.
+struct DiskWaits {
   bool hasSlot = false;      // it may copy now: it holds one of the CPU slots
   bool waitsOnDisk = false;  // it gave its slot up to wait on a disk, and copies without one
   int sleptInRow = 0;        // files in a row it slept over while holding a slot
@@ -59,6 +65,6 @@ bool isSlowFile(std::uint64_t tookNs, std::uint64_t bytes);
 // give its slot up (it waits on a disk, so its CPU is free for another worker); or
 // claim a slot again, waiting for one, since it copies cached data once more. Updates w,
 // except hasSlot, which the pool changes as it moves the slot.
-SlotMove afterFile(WaitWatch& w, bool slept, const CopyPlan& plan);
+SlotMove afterFile(DiskWaits& w, bool slept);
 
 }  // namespace ovx

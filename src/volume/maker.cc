@@ -39,8 +39,8 @@ Maker readMaker() {
   return m;
 }
 
-bool alreadyHas(const Maker& m, bool madePlain, mode_t createMode, Attr a, const struct stat& want) {
-  if (!madePlain) return false;
+bool alreadyHas(const Maker& m, bool createdPlain, mode_t createMode, Attr a, const struct stat& want) {
+  if (!createdPlain) return false;
   if (a == Attr::owner) return want.st_uid == m.euid && want.st_gid == m.egid;
   return (want.st_mode & kModeBits) == (createMode & ~m.umask);
 }

@@ -24,6 +24,6 @@ Maker readMaker();
 // directory: see TreeCopier) already has what setting want's owner, or want's mode,
 // would give it: then that call is skipped, as it would change nothing.
 enum class Attr { owner, mode };
-bool alreadyHas(const Maker& m, bool madePlain, mode_t createMode, Attr a, const struct stat& want);
+bool alreadyHas(const Maker& m, bool createdPlain, mode_t createMode, Attr a, const struct stat& want);
 
 }  // namespace ovx

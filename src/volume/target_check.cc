@@ -12,7 +12,7 @@
 
 namespace ovx {
 
-std::pair<bool, std::optional<Error>> isDirEmpty(const std::string& path) {
+DirEmptiness isDirEmpty(const std::string& path) {
   // No O_DIRECTORY: a non-directory opens and fails at the listing, as the check reports
   // it. O_NONBLOCK: a named pipe there opens at once instead of waiting for a writer.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -29,9 +29,9 @@ Result<void> validateTargetDir(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
     return Error("cannot find the copy target " + path);
   }
-  auto [empty, err] = isDirEmpty(path);
-  if (err) return err->wrap("error checking if target directory is empty: ");
-  if (!empty) return Error("target directory " + path + " is not empty");
+  const DirEmptiness dir = isDirEmpty(path);
+  if (dir.error) return dir.error->wrap("error checking if target directory is empty: ");
+  if (!dir.empty) return Error("target directory " + path + " is not empty");
   return {};
 }
 

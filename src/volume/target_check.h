@@ -3,7 +3,6 @@
 
 #include <optional>
 #include <string>
-#include <utility>
 
 #include "common/error.h"
 
@@ -17,7 +16,12 @@ namespace ovx {
 // which never enters the target either.
 [[nodiscard]] Result<void> validateTargetOutsideSource(const std::string& target, const std::string& source);
 
-// (has no entries, failure). Reads one small batch of entries at most.
-std::pair<bool, std::optional<Error>> isDirEmpty(const std::string& path);
+// Whether the directory at path has no entries, or why that could not be read (then
+// empty is false). Reads one small batch of entries at most.
+struct DirEmptiness {
+  bool empty;
+  std::optional<Error> error;
+};
+DirEmptiness isDirEmpty(const std::string& path);
 
 }  // namespace ovx

@@ -26,13 +26,13 @@ std::string child(const std::string& dir, const char* name) {
 }
 
 // Makes the directory name below parentFd, the runner's alone (kDirCreateMode), or
-// reuses one that is there, and opens it without following a link; made tells which. A
-// directory made but not opened (out of descriptors) still ends with finalMode, on
+// reuses one that is there, and opens it without following a link; created tells which.
+// A directory created but not opened (out of descriptors) still ends with finalMode, on
 // every kernel; the open's failure is the one reported.
 Result<UniqueFd> makeCopiedDir(int parentFd, const char* name, const std::string& path, mode_t finalMode,
-                               bool& made) {
-  auto fd = makeDirAt(parentFd, name, path, kDirCreateMode, made);
-  if (!fd && made) {
+                               bool& created) {
+  auto fd = makeDirAt(parentFd, name, path, kDirCreateMode, created);
+  if (!fd && created) {
     struct stat seen {};
     seen.st_mode = S_IFDIR | kDirCreateMode;
     NoFollowChmod chmod;
@@ -51,11 +51,9 @@ TreeCopier::TreeCopier(const CopySettings& settings, const Maker& maker, const C
     : settings_(settings),
       maker_(maker),
       plan_(plan),
-      // pool_ is made after entries_, but entries_ reaches it only from a copy.
-      entries_(settings, maker, acls_, plan.probesCache() ? &pool_ : nullptr),
+      entries_(settings, maker, acls_),
       parents_(maker, claim),
-      pool_(plan, [this](Job j) { runJob(j); },
-            [this](Job& waiting, Job& piece, bool mayOpenDir) { return cut(waiting, piece, mayOpenDir); }) {}
+      pool_(plan, *this) {}
 
 bool TreeCopier::isTarget(const struct stat& st) const {
   for (int i = 0; i < 2; ++i) {
@@ -91,19 +89,20 @@ void TreeCopier::failOutOfMemory(DirNode* n) noexcept {
   if (!firstError_) outOfMemory_ = true;
 }
 
-// With the pool's lock held: the next piece of a directory's waiting entries, in listing
-// order. A subdirectory goes alone; the other entries in runs of up to runLength.
-bool TreeCopier::cut(Job& waiting, Job& piece, bool mayOpenDir) {
+// Under the scheduler's lock (see Walk): nothing here blocks, allocates or calls back. A
+// subdirectory goes alone; the other entries in batches of up to batchLength.
+bool TreeCopier::cut(Listing& waiting, Piece& piece, bool mayOpenDir) {
   DirNode* n = waiting.dir;
-  piece = Job{n, waiting.off, waiting.off, false};
+  piece = Piece{n, waiting.off, waiting.off, false};
   if (failed_.load(std::memory_order_relaxed)) {
-    piece.end = waiting.end;  // nothing more starts: the rest goes as one run, which skips its entries
+    piece.end = waiting.end;  // nothing more starts: the rest goes as one batch, which skips its entries
   } else if (n->typeAt(waiting.off) == DT_DIR) {
     if (!mayOpenDir) return false;
     piece.end = n->after(waiting.off);
     piece.subdir = true;
   } else {
-    for (size_t len = 0; piece.end < waiting.end && len < plan_.runLength && n->typeAt(piece.end) != DT_DIR; ++len) {
+    for (size_t len = 0; piece.end < waiting.end && len < plan_.batchLength && n->typeAt(piece.end) != DT_DIR;
+         ++len) {
       piece.end = n->after(piece.end);
     }
   }
@@ -113,46 +112,43 @@ bool TreeCopier::cut(Job& waiting, Job& piece, bool mayOpenDir) {
   return true;
 }
 
-// On any copying thread: nothing may escape it, and the run's bookkeeping (doneWith)
+// On any copying thread: nothing may escape it, and the copy's bookkeeping (doneWith)
 // must go on whatever failed, out of memory included, or the copy would wait for it for ever.
-void TreeCopier::runJob(const Job& j) {
-  DirNode* d = j.dir;
-  bool counted = !j.subdir;  // a subdirectory's place among the open ones is given back, or kept by it
+bool TreeCopier::copyPiece(const Piece& piece, PieceContext& ctx) {
+  DirNode* d = piece.dir;
+  bool openedAhead = false;
   try {
-    if (j.subdir) {
-      copySubdir(d, d->nameAt(j.off), counted);
+    if (piece.subdir) {
+      copySubdir(d, d->nameAt(piece.off), ctx);
     } else {
-      std::array<UniqueFd, kRunLength> ahead;
-      const bool readAhead = plan_.readAhead > 0 && plan_.probesCache() &&
-                             !failed_.load(std::memory_order_relaxed) && pool_.readsFromDisk() && openAhead(j, ahead);
+      std::array<UniqueFd, kBatchLength> ahead;
+      openedAhead = ctx.readAhead > 0 && !failed_.load(std::memory_order_relaxed) &&
+                    openAhead(piece, ctx.readAhead, ahead);
       // Once anything has failed the call fails: waiting entries are abandoned.
       size_t i = 0;
-      for (size_t off = j.off; off < j.end && !failed_.load(std::memory_order_relaxed); off = d->after(off), ++i) {
+      for (size_t off = piece.off; off < piece.end && !failed_.load(std::memory_order_relaxed);
+           off = d->after(off), ++i) {
         UniqueFd opened = i < ahead.size() ? std::move(ahead[i]) : UniqueFd();
-        copyEntry(d, d->nameAt(off), kindOf(DTTOIF(d->typeAt(off))), std::move(opened));
+        copyEntry(d, d->nameAt(off), kindOf(DTTOIF(d->typeAt(off))), std::move(opened), ctx.watch);
       }
-      if (readAhead) pool_.readAheadEnds();
     }
   } catch (const std::bad_alloc&) {
     failOutOfMemory(d);
   }
-  if (!counted) pool_.dirClosed();
   doneWith(d);
+  return openedAhead;
 }
 
-// The regular files of run j, up to the plan's readAhead, opened with their reads
-// started (ahead[i] for its i-th entry): this thread's files wait on a disk, so it
-// waits once for them all, and the disk reads them side by side. Only the run's own
-// files: a thread still copies one file at a time, and holds these descriptors only
-// while it copies the run. Whether there was one: a run of links and pipes alone is
-// neither read ahead nor judged (the pool judges files' data only).
-bool TreeCopier::openAhead(const Job& j, std::array<UniqueFd, kRunLength>& ahead) {
-  const DirNode* d = j.dir;
-  const size_t most = std::min(plan_.readAhead, ahead.size());
+// Up to most regular files of the batch, opened with their reads started (ahead[i] for
+// its i-th entry): reading ahead as the scheduler grants it (work_pool.h, PieceContext).
+// Whether it opened any: a batch of links and pipes alone is neither read ahead nor
+// judged.
+bool TreeCopier::openAhead(const Piece& batch, std::size_t most, std::array<UniqueFd, kBatchLength>& ahead) {
+  const DirNode* d = batch.dir;
+  most = std::min(most, ahead.size());
   size_t opened = 0, i = 0;
-  for (size_t off = j.off; off < j.end && i < ahead.size() && opened < most; off = d->after(off), ++i) {
+  for (size_t off = batch.off; off < batch.end && i < ahead.size() && opened < most; off = d->after(off), ++i) {
     if (d->typeAt(off) != DT_REG) continue;
-    if (opened == 0) pool_.readAheadBegins();  // the run is judged from its first open
     ahead[i] = EntryCopier::openAhead(Side{d->src.get(), d->nameAt(off), d->srcPath});
     ++opened;
   }
@@ -161,19 +157,20 @@ bool TreeCopier::openAhead(const Job& j, std::array<UniqueFd, kRunLength>& ahead
 
 // The entry name of d, of the given kind (not a directory); a failure is the copy's.
 // A regular file's source may come opened (openAhead).
-void TreeCopier::copyEntry(DirNode* d, const char* name, EntryKind kind, UniqueFd opened) {
+void TreeCopier::copyEntry(DirNode* d, const char* name, EntryKind kind, UniqueFd opened, DiskWatch* watch) {
   const std::string s = child(d->srcPath, name), t = child(d->dstPath, name);
   if (auto r = entries_.copy(kind, Side{d->src.get(), name, s}, Side{d->dst.get(), name, t}, nullptr,
-                             DstDir{d->plainNewFiles, parents_.made(), false, d->madePlain}, std::move(opened));
+                             DstDir{d->plainNewFiles, parents_.made(), false, d->createdPlain}, std::move(opened),
+                             watch);
       !r) {
     fail(d, r.error());
   }
 }
 
 // The subdirectory name of parent: made, opened and listed, its entries handed to the
-// pool; counted once the new directory holds the place among the open ones. An entry
-// that is no longer a directory is copied as what it is now; one gone, skipped.
-void TreeCopier::copySubdir(DirNode* parent, const char* name, bool& counted) {
+// scheduler; the new directory holds the open-directory place the piece came with. An
+// entry that is no longer a directory is copied as what it is now; one gone, skipped.
+void TreeCopier::copySubdir(DirNode* parent, const char* name, PieceContext& ctx) {
   if (failed_.load(std::memory_order_relaxed)) return;
   struct stat st {};
   if (::fstatat(parent->src.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -181,20 +178,20 @@ void TreeCopier::copySubdir(DirNode* parent, const char* name, bool& counted) {
     return;
   }
   if (!S_ISDIR(st.st_mode)) {
-    copyEntry(parent, name, kindOf(st.st_mode));
+    copyEntry(parent, name, kindOf(st.st_mode), UniqueFd(), ctx.watch);
     return;
   }
   std::unique_ptr<DirNode> c = openChildDir(parent, name, st);
   if (!c) return;
   parent->pending.fetch_add(1, std::memory_order_relaxed);
-  c->countedOpen = counted = true;
+  c->place = std::move(ctx.place);
   hand(c.release());
 }
 
 // n listed, its entries go on the pool's stack; with none (or none listed), it is done.
 void TreeCopier::hand(DirNode* n) {
   if (listDir(n) && !n->names.empty()) {
-    if (pool_.add(Job{n, 0, n->names.size(), false})) return;
+    if (pool_.add(Listing{n, 0, n->names.size()})) return;
     failOutOfMemory(n);
   }
   doneWith(n);
@@ -205,10 +202,7 @@ void TreeCopier::doneWith(DirNode* n) {
     DirNode* parent = n->parent;
     finalize(n);
     if (n->failed.load(std::memory_order_relaxed) && parent) parent->failed.store(true, std::memory_order_relaxed);
-    const bool wasCounted = n->countedOpen;
-    delete n;
-    if (wasCounted) pool_.dirClosed();
-    if (!parent) pool_.update([this] { rootDone_ = true; });
+    delete n;  // gives its open-directory place back
     n = parent;
   }
 }
@@ -226,11 +220,11 @@ void TreeCopier::finalize(DirNode* n) {
     if (::futimens(fd, ts) != 0) failSystem(n, "utimes", n->dstPath, errno);
   }
   if (!n->failed.load(std::memory_order_relaxed) && settings_.preserveOwner &&
-      !alreadyHas(maker_, n->madePlain, kDirCreateMode, Attr::owner, n->st)) {
+      !alreadyHas(maker_, n->createdPlain, kDirCreateMode, Attr::owner, n->st)) {
     if (::fchown(fd, n->st.st_uid, n->st.st_gid) != 0) failSystem(n, "chown", n->dstPath, errno);
   }
   // Mode last, on every way out: a read-only directory is filled before it becomes read-only.
-  if (alreadyHas(maker_, n->madePlain, kDirCreateMode, Attr::mode, n->st)) return;
+  if (alreadyHas(maker_, n->createdPlain, kDirCreateMode, Attr::mode, n->st)) return;
   if (::fchmod(fd, n->st.st_mode & kModeBits) != 0 && !n->failed.load(std::memory_order_relaxed)) {
     failSystem(n, "chmod", n->dstPath, errno);
   }
@@ -246,32 +240,35 @@ std::unique_ptr<DirNode> TreeCopier::openChildDir(DirNode* parent, const char* n
     fail(parent, ownTargetError(n->srcPath));
     return nullptr;
   }
-  bool made = false;
-  auto dst = makeCopiedDir(parent->dst.get(), name, n->dstPath, st.st_mode & kModeBits, made);
+  bool created = false;
+  auto dst = makeCopiedDir(parent->dst.get(), name, n->dstPath, st.st_mode & kModeBits, created);
   if (!dst) {
     fail(parent, dst.error());
     return nullptr;
   }
   EntryId there;
-  if (!made && parents_.claim() == Claim::runsOwn && (!readEntryId(dst->get(), there) || !parents_.madeHere(there))) {
+  if (!created && parents_.claim() == Claim::runsOwn &&
+      (!readEntryId(dst->get(), there) || !parents_.madeHere(there))) {
     // The target was found empty and this run did not make it: planted, never filled.
     fail(parent, Error::system("mkdir", n->dstPath, EEXIST));
     return nullptr;
   }
   n->dst = std::move(*dst);
-  n->madePlain = made && parent->plainNewDirs;
-  if (n->madePlain) {
+  n->createdPlain = created && parent->plainNewDirs;
+  if (n->createdPlain) {
     n->plainNewFiles = n->plainNewDirs = true;  // nothing to ask: we know what we made
   } else {
     probeDstDir(n.get());
   }
-  const int fd = ::openat(parent->src.get(), name, kOpenDirFlags);
-  if (fd >= 0) {
-    n->src.reset(fd);
-  } else if (errno != ENOENT) {  // gone by now: the directory stays as created
-    fail(n.get(), Error::system("open", n->srcPath, errno));
-  }
+  openSourceDir(n.get(), parent->src.get(), name);
   return n;
+}
+
+// n's source directory, name below parentFd. Gone by now, it has no entries: the copy
+// stays as made. Any other failure is n's.
+void TreeCopier::openSourceDir(DirNode* n, int parentFd, const char* name) {
+  n->src.reset(::openat(parentFd, name, kOpenDirFlags));
+  if (!n->src.valid() && errno != ENOENT) fail(n, Error::system("open", n->srcPath, errno));
 }
 
 // The directory's entries into n->names, with the kind of each that the listing does
@@ -347,13 +344,14 @@ Result<void> TreeCopier::copyTop(int srcParentFd, const std::string& srcPath, co
   if (isTarget(st)) return ownTargetError(srcPath);
   auto dstParent = parents_.make(dstRootFd, dstRootPath, parentRel, 0755, srcPath);
   if (!dstParent) return dstParent.error();
-  bool made = false;
+  bool created = false;
   auto dst = cleanPath(rel) == "." ? std::move(dstParent->fd)
-                                   : makeCopiedDir(dstParent->fd.get(), name.c_str(), dstPath, st.st_mode & kModeBits, made);
+                                   : makeCopiedDir(dstParent->fd.get(), name.c_str(), dstPath, st.st_mode & kModeBits,
+                                                   created);
   if (!dst) return dst.error();
   EntryId top;
   if (!readEntryId(dst->get(), top)) return Error::system("lstat", dstPath, errno);
-  if (!made && !dstParent->runsOwn && !parents_.madeHere(top)) {
+  if (!created && !dstParent->runsOwn && !parents_.madeHere(top)) {
     return Error::system("mkdir", dstPath, EEXIST);
   }
   parents_.adopt(top, dst->get());
@@ -365,15 +363,10 @@ Result<void> TreeCopier::copyTop(int srcParentFd, const std::string& srcPath, co
   root->dstPath = dstPath;
   root->dst = std::move(*dst);
   probeDstDir(root.get());
-  const int fd = ::openat(srcParentFd, name.c_str(), kOpenDirFlags);
-  if (fd >= 0) {
-    root->src.reset(fd);
-  } else if (errno != ENOENT) {
-    fail(root.get(), Error::system("open", srcPath, errno));
-  }
+  openSourceDir(root.get(), srcParentFd, name.c_str());
   pool_.start();
   hand(root.release());
-  pool_.helpUntil([this] { return rootDone_; });
+  pool_.helpUntilDone();
   return {};
 }
 
@@ -385,7 +378,6 @@ Result<void> TreeCopier::copy(int srcRootFd, const std::string& srcRootPath, int
     firstError_.reset();
     outOfMemory_ = false;
   }
-  rootDone_ = false;
   targetIno_[1] = 0;
   if (struct stat root {}; ::fstat(dstRootFd, &root) == 0) {
     targetDev_[0] = root.st_dev;

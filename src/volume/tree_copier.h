@@ -1,9 +1,9 @@
 // The tree copier: one list entry, file or whole directory tree, copied from below one
-// root to the same relative path below another. Every copying thread takes its work
-// from the pool's stack of listed directories: a subdirectory, which it makes, opens and
-// lists, putting its entries on the stack; or a run of entries that are not
-// directories, which it copies one after another. A directory's times, owner and mode
-// are set once its last entry is done.
+// root to the same relative path below another. This is the walk: the scheduler
+// (work_pool.h) hands any copying thread a piece of the tree, which it does here: a
+// subdirectory, which it makes, opens and lists, handing the listing back; or a batch of
+// entries that are not directories, which it copies one after another. A directory's
+// times, owner and mode are set once its last entry is done.
 #pragma once
 
 #include <sys/stat.h>
@@ -19,8 +19,8 @@
 
 #include "common/error.h"
 #include "common/unique_fd.h"
-#include "volume/copy_plan.h"
 #include "volume/acl.h"
+#include "volume/copy_plan.h"
 #include "volume/copy_settings.h"
 #include "volume/entry_copy.h"
 #include "volume/parent_dirs.h"
@@ -28,21 +28,23 @@
 
 namespace ovx {
 
-// One source directory being copied. Its entries not yet started hold one reference,
-// and every piece taken from them one more (the last piece takes the entries' own); each
+// One source directory being copied. Written by the thread that makes, opens and lists
+// it, before it is shared (handed to the scheduler); read-only after that, except for
+// pending and failed, which are atomic. Its entries not yet taken hold one reference,
+// and every piece cut off them one more (the last piece takes the entries' own); each
 // subdirectory holds one on its parent. The last one done with it sets the target
 // directory's times, owner and mode, then is done with the parent.
 struct DirNode {
   DirNode* parent = nullptr;
+  OpenDirPlace place;  // given back as the node dies, after its descriptors close (the top holds none)
   UniqueFd src, dst;
   std::string srcPath, dstPath;
   struct stat st {};  // the source directory as first seen
   std::atomic<int> pending{1};
   std::atomic<bool> failed{false};
-  bool countedOpen = false;    // counted in the pool's open directories (all but the top)
   bool plainNewFiles = false;  // a file created in dst gets our ids and mode & ~umask
   bool plainNewDirs = false;   // so does a directory, and no set-group-ID bit
-  bool madePlain = false;      // made by us in such a parent: our ids, kDirCreateMode & ~umask
+  bool createdPlain = false;   // created by us in such a parent: our ids, kDirCreateMode & ~umask
   // The listing: for each entry a d_type byte (never DT_UNKNOWN), the name, a NUL.
   std::string names;
 
@@ -52,7 +54,7 @@ struct DirNode {
   size_t after(size_t off) const { return off + 2 + std::strlen(nameAt(off)); }
 };
 
-class TreeCopier {
+class TreeCopier final : private Walk {
  public:
   // plan: threads and the rest (see copy_plan.h). claim: Claim::runsOwn when the
   // destination root was checked empty, so what this run did not make is refused there
@@ -72,12 +74,14 @@ class TreeCopier {
  private:
   Result<void> copyTop(int srcParentFd, const std::string& srcPath, const struct stat& st, int dstRootFd,
                        const std::string& dstRootPath, const std::string& dstPath, std::string_view rel);
-  bool cut(Job& waiting, Job& piece, bool mayOpenDir);
-  void runJob(const Job& j);
-  bool openAhead(const Job& j, std::array<UniqueFd, kRunLength>& ahead);
-  void copyEntry(DirNode* d, const char* name, EntryKind kind, UniqueFd opened = UniqueFd());
-  void copySubdir(DirNode* parent, const char* name, bool& counted);
+  bool cut(Listing& waiting, Piece& piece, bool mayOpenDir) override;
+  bool copyPiece(const Piece& piece, PieceContext& ctx) override;
+  bool openAhead(const Piece& batch, std::size_t most, std::array<UniqueFd, kBatchLength>& ahead);
+  void copyEntry(DirNode* d, const char* name, EntryKind kind, UniqueFd opened = UniqueFd(),
+                 DiskWatch* watch = nullptr);
+  void copySubdir(DirNode* parent, const char* name, PieceContext& ctx);
   std::unique_ptr<DirNode> openChildDir(DirNode* parent, const char* name, const struct stat& st);
+  void openSourceDir(DirNode* n, int parentFd, const char* name);
   bool listDir(DirNode* n);
   void hand(DirNode* n);
   void doneWith(DirNode* n);
@@ -96,7 +100,6 @@ class TreeCopier {
   AccessAcls acls_;
   EntryCopier entries_;
   ParentDirs parents_;
-  bool rootDone_ = false;  // changed through pool_.update(), so under the pool's mutex
   std::mutex errMu_;  // guards firstError_ and outOfMemory_
   std::optional<Error> firstError_;
   bool outOfMemory_ = false;  // the first failure was memory that ran out

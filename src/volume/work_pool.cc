@@ -11,9 +11,6 @@
 namespace ovx {
 namespace {
 
-// The worker the calling thread is, if it is one of a pool's.
-thread_local void* tCurrentWorker = nullptr;
-
 // The times the calling thread gave the CPU up to wait (for a disk, or a lock).
 long voluntarySwitches() {
   rusage ru{};
@@ -37,8 +34,11 @@ std::uint64_t monotonicNs() {
 
 }  // namespace
 
-WorkPool::WorkPool(const CopyPlan& plan, std::function<void(Job)> run, Cutter cut)
-    : plan_(plan), run_(std::move(run)), cut_(std::move(cut)), freeSlots_(plan.cpuWorkers) {
+void OpenDirPlace::giveBack() noexcept {
+  if (pool_) std::exchange(pool_, nullptr)->dirClosed();
+}
+
+WorkPool::WorkPool(const CopyPlan& plan, Walk& walk) : plan_(plan), walk_(walk), freeSlots_(plan.cpuWorkers) {
   threads_.reserve(static_cast<size_t>(std::max(plan.workers(), 0)));
   // Each directory on the stack is open: past the plan's, only a tree's depth adds more.
   stack_.reserve(static_cast<size_t>(std::max(plan.maxOpenDirs, 0)) + 1);
@@ -59,7 +59,7 @@ void WorkPool::startWorker() {
   // fewer threads than planned, and the others, or the caller, do the rest.
   Worker* w = nullptr;
   try {
-    w = &workers_.emplace_back();
+    w = &workers_.emplace_back(*this);
   } catch (const std::bad_alloc&) {
     refused_ = true;
     return;
@@ -88,22 +88,22 @@ void WorkPool::startIfStarved() {
 }
 
 void WorkPool::freeSlot(Worker* w) {
-  w->watch.hasSlot = false;
+  w->waits.hasSlot = false;
   ++freeSlots_;
   slotCv_.notify_one();
   if (!stack_.empty()) workCv_.notify_one();
 }
 
 // One stuck worker is woken, not all: a change lets one more directory open, and a herd
-// of twenty on the pool's lock made some cold copies of small files a fifth slower. The
-// caller is always woken, so the copy goes on even if that one is not the one woken.
+// of twenty on the pool's lock would only queue there. The caller is always woken, so
+// the copy goes on even if that one is not the one woken.
 void WorkPool::changed() {
   ++changes_;
   if (stuck_ > 0) workCv_.notify_one();
   if (callerWaits_ > 0) doneCv_.notify_all();
 }
 
-bool WorkPool::add(Job waiting) {
+bool WorkPool::add(Listing waiting) {
   {
     std::lock_guard lk(mu_);
     try {
@@ -127,11 +127,11 @@ void WorkPool::dirClosed() {
 // The top directory's next piece, or the first below it that may be taken: a
 // subdirectory only while fewer than the plan's are open, or when no thread copies
 // (then nothing else would ever close one).
-bool WorkPool::take(Job& piece) {
+bool WorkPool::take(Piece& piece) {
   const bool mayOpenDir = openDirs_ < plan_.maxOpenDirs || running_ == 0;
   for (size_t i = stack_.size(); i-- > 0;) {
-    Job& waiting = stack_[i];
-    if (!cut_(waiting, piece, mayOpenDir)) continue;
+    Listing& waiting = stack_[i];
+    if (!walk_.cut(waiting, piece, mayOpenDir)) continue;
     if (piece.subdir) ++openDirs_;
     if (waiting.off == waiting.end) stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(i));
     ++running_;
@@ -140,31 +140,57 @@ bool WorkPool::take(Job& piece) {
   return false;
 }
 
-// Runs a piece taken with mu_ released. A worker's files are timed, and its sleeps
-// counted, from here: waiting for the piece (or for mu_) was not waiting on a disk.
-void WorkPool::runPiece(std::unique_lock<std::mutex>& lk, const Job& piece, Worker* self) {
-  lk.unlock();
-  if (self && plan_.probesCache()) {
-    self->since = monotonicNs();
-    self->counted = false;  // it may have slept for the piece: the count is asked afresh
+void WorkPool::helpUntilDone() {
+  std::unique_lock lk(mu_);
+  while (!done()) {
+    Piece piece{};
+    if (take(piece)) {
+      doPiece(lk, piece, nullptr);
+      continue;
+    }
+    const std::uint64_t seen = changes_;
+    ++callerWaits_;
+    doneCv_.wait(lk, [&] { return changes_ != seen || done(); });
+    --callerWaits_;
   }
-  run_(piece);
+}
+
+// Does a piece taken, with mu_ released, and with what its thread is granted. A worker's
+// files are timed, and its sleeps counted, from here: waiting for the piece (or for mu_)
+// was not waiting on a disk.
+void WorkPool::doPiece(std::unique_lock<std::mutex>& lk, const Piece& piece, Worker* self) {
+  const bool watched = self && plan_.watchesDisk();
+  const bool readAhead = watched && plan_.readAhead > 0 && !piece.subdir && self->waits.waitsOnDisk;
+  lk.unlock();
+  {
+    PieceContext ctx;
+    if (piece.subdir) ctx.place = OpenDirPlace(this);  // counted in take()
+    if (watched) {
+      ctx.watch = self;
+      self->since = monotonicNs();
+      self->sleepsAsked = false;  // it may have slept for the piece: the count is asked afresh
+      if (readAhead) {
+        ctx.readAhead = plan_.readAhead;
+        self->sleeps = voluntarySwitches();  // a batch read ahead is judged from its start
+      }
+    }
+    if (walk_.copyPiece(piece, ctx) && readAhead) self->judgeBatch();
+  }  // an unused place is given back here, before mu_ is taken again
   lk.lock();
   if (--running_ == 0) changed();  // a thread waiting to open a directory now may
 }
 
 void WorkPool::workerLoop(Worker* self) {
-  tCurrentWorker = self;
   std::unique_lock lk(mu_);
   for (;;) {  // idle_ counts this worker from its start and again after each piece
     workCv_.wait(lk, [&] {
-      return stopping_ || (!stack_.empty() && (self->watch.hasSlot || self->watch.waitsOnDisk || freeSlots_ > 0));
+      return stopping_ || (!stack_.empty() && (self->waits.hasSlot || self->waits.waitsOnDisk || freeSlots_ > 0));
     });
     if (stack_.empty()) break;
-    Job piece{};
+    Piece piece{};
     if (!take(piece)) {
       // Every directory waiting begins with a subdirectory, and none may be opened yet.
-      if (self->watch.hasSlot) freeSlot(self);
+      if (self->waits.hasSlot) freeSlot(self);
       const std::uint64_t seen = changes_;
       ++stuck_;
       workCv_.wait(lk, [&] { return stopping_ || changes_ != seen; });
@@ -172,66 +198,50 @@ void WorkPool::workerLoop(Worker* self) {
       continue;
     }
     --idle_;
-    if (!self->watch.hasSlot && !self->watch.waitsOnDisk) {
+    if (!self->waits.hasSlot && !self->waits.waitsOnDisk) {
       --freeSlots_;
-      self->watch.hasSlot = true;
+      self->waits.hasSlot = true;
     }
     startIfStarved();  // this worker was the last idle one, and more work waits
-    runPiece(lk, piece, self);
+    doPiece(lk, piece, self);
     // Idle with a slot would keep it from another; a worker back from the disk goes first.
-    if (self->watch.hasSlot && (stack_.empty() || slotWaiters_ > 0)) freeSlot(self);
+    if (self->waits.hasSlot && (stack_.empty() || slotWaiters_ > 0)) freeSlot(self);
     ++idle_;
   }
-  if (self->watch.hasSlot) freeSlot(self);
+  if (self->waits.hasSlot) freeSlot(self);
 }
 
-bool WorkPool::readsFromDisk() const {
-  const auto* self = static_cast<const Worker*>(tCurrentWorker);
-  return self && self->watch.waitsOnDisk;
+// A batch read ahead is judged whole (see PieceContext): one file, slept over if the
+// thread slept at all in it, its opens included. Back at a slot after kCachedStreak
+// batches in a row without a sleep: a warm cache found again is left in a few hundred
+// files.
+void WorkPool::Worker::judgeBatch() {
+  const bool slept = sleptSince(sleeps);
+  sleepsAsked = true;
+  since = monotonicNs();
+  pool.move(this, afterFile(waits, slept));
 }
 
-void WorkPool::readAheadBegins() {
-  if (auto* self = static_cast<Worker*>(tCurrentWorker)) self->sleeps = voluntarySwitches();
-}
-
-// A run read ahead is judged whole: its files' reads went out together, so one that
-// took no time may still have been read from the disk with the others, and one that
-// took long may have waited for them. It counts as one file, slept over if the thread
-// slept in its opens or its copies. Back at a slot after kCachedStreak runs in a row
-// without a sleep: a warm cache found again is left in a few hundred files.
-void WorkPool::readAheadEnds() {
-  auto* self = static_cast<Worker*>(tCurrentWorker);
-  if (!self) return;
-  const bool slept = sleptSince(self->sleeps);
-  self->counted = true;
-  self->since = monotonicNs();
-  move(self, afterFile(self->watch, slept, plan_));
-}
-
-void WorkPool::fileCopied(std::uint64_t bytes, bool readAhead) {
-  // Told only where some workers copy without a slot (the copier passes the pool as its
-  // waiter only when plan_.probesCache()), and by workers alone: not by the caller.
-  auto* self = static_cast<Worker*>(tCurrentWorker);
-  if (!self) return;
+void WorkPool::Worker::fileCopied(std::uint64_t bytes, bool openedAhead) {
   const std::uint64_t now = monotonicNs();
-  if (readAhead) {  // judged with its run (readAheadEnds)
-    self->since = now;
+  if (openedAhead) {  // judged with its batch
+    since = now;
     return;
   }
-  const bool slow = isSlowFile(now - self->since, bytes);
-  self->since = now;
+  const bool slow = isSlowFile(now - since, bytes);
+  since = now;
   bool slept = false;
   if (slow) {
-    slept = sleptSince(self->sleeps);
+    slept = sleptSince(sleeps);
     // The first slow file since the worker last waited in the pool only starts the
-    // count: the sleeps before it include that wait. Asking at every job instead cost
-    // a call (2.5 us here) every eight files of a warm copy.
-    if (!self->counted) {
-      self->counted = true;
+    // count: the sleeps before it include that wait. Asking at every piece instead
+    // would cost a call every eight files of a warm copy.
+    if (!sleepsAsked) {
+      sleepsAsked = true;
       return;
     }
   }
-  move(self, afterFile(self->watch, slept, plan_));
+  pool.move(this, afterFile(waits, slept));
 }
 
 // Gives the worker's slot up or claims one, waiting for it, as afterFile decided.
@@ -253,10 +263,10 @@ void WorkPool::move(Worker* self, SlotMove m) {
   slotCv_.wait(lk, [&] { return freeSlots_ > 0; });
   --slotWaiters_;
   --freeSlots_;
-  self->watch.hasSlot = true;
+  self->waits.hasSlot = true;
   lk.unlock();
   // Waiting for the slot was not waiting on a disk.
-  self->counted = false;
+  self->sleepsAsked = false;
   self->since = monotonicNs();
 }
 
