@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -24,6 +23,7 @@
 #include "common/fs.h"
 #include "support/acl_bytes.h"
 #include "support/cases.h"
+#include "support/descriptors.h"
 #include "support/sandbox.h"
 #include "support/tree.h"
 #include "volume/acl.h"
@@ -86,15 +86,6 @@ std::string bigAccessAcl() {
   return aclBytes(entries);
 }
 
-int openDescriptors() {
-  int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)e;
-    ++n;
-  }
-  return n;
-}
-
 struct OomCase {
   const char* name;
   Refuse refuse;
@@ -146,7 +137,7 @@ TEST_P(CopyOutOfMemory, EndsWithItsErrorAndNeverTheProcess) {
   }
   const CopySettings settings{};
   const CopyPlan plan = planFixedCopy(c.threads, settings.maxConcurrentFiles);
-  const int descriptorsBefore = openDescriptors();
+  const size_t descriptorsBefore = openDescriptors().size();
   Result<void> r;
   {
     TreeCopier copier(settings, readMaker(), plan, Claim::runsOwn);
@@ -159,7 +150,7 @@ TEST_P(CopyOutOfMemory, EndsWithItsErrorAndNeverTheProcess) {
   ASSERT_GT(gRefused.load(), 0) << "no allocation was refused: the case proves nothing";
   ASSERT_FALSE(r.has_value()) << "memory ran out, yet the copy succeeded";
   EXPECT_EQ(r.error().text(), "cannot allocate memory");
-  EXPECT_EQ(openDescriptors(), descriptorsBefore) << "descriptors left open";
+  EXPECT_EQ(openDescriptors().size(), descriptorsBefore) << "descriptors left open";
   // Every directory made still gets its mode, failures included: 0755, or the owner's
   // bits alone where its ACL could not be read.
   int dirs = 0;

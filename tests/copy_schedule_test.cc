@@ -40,6 +40,7 @@
 #include "support/cases.h"
 #include "support/child.h"
 #include "support/copier_runs.h"
+#include "support/descriptors.h"
 #include "support/expected_copy.h"
 #include "support/sandbox.h"
 #include "support/syscall_gate.h"
@@ -57,19 +58,6 @@ using test::PrintTo;
 
 // Who copies: root keeps the source's owners, anyone else owns what it makes.
 CopyRunner thisRunner() { return isRoot() ? kRootRunner : CopyRunner{::geteuid(), ::getegid(), 022}; }
-
-// The descriptors open in the calling process, as /proc lists them (the listing's own
-// left out).
-std::vector<int> openDescriptors() {
-  std::vector<int> fds;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] != '.' && std::atoi(e->d_name) != ::dirfd(d)) fds.push_back(std::atoi(e->d_name));
-    }
-    ::closedir(d);
-  }
-  return fds;
-}
 
 // A soft RLIMIT_NOFILE of at least 1024 where the hard one allows it, so that the plan
 // a process makes for itself is not cut short by a low limit that ctest passed on.
@@ -236,26 +224,6 @@ rlim_t descriptorBound(const CopyPlan& plan) {
   return 2 + 2 * (1 + static_cast<rlim_t>(plan.maxOpenDirs)) + 2 * static_cast<rlim_t>(plan.threads);
 }
 
-// Sets the soft RLIMIT_NOFILE to the descriptors open now and descriptorBound(plan)
-// more. The limit, or an error.
-std::string limitDescriptorsFor(const CopyPlan& plan, rlim_t& limit) {
-  // New descriptors take the lowest free numbers below the limit: the limit leaves
-  // exactly the bound free below it, whatever is open above (it stays open).
-  const std::vector<int> open = openDescriptors();
-  const auto openBelow = [&](rlim_t l) {
-    return static_cast<rlim_t>(
-        std::count_if(open.begin(), open.end(), [&](int fd) { return static_cast<rlim_t>(fd) < l; }));
-  };
-  limit = descriptorBound(plan);
-  while (limit < openBelow(limit) + descriptorBound(plan)) limit = openBelow(limit) + descriptorBound(plan);
-  rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return "getrlimit failed";
-  if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < limit) return "the hard RLIMIT_NOFILE is below the bound";
-  rl.rlim_cur = limit;
-  if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return "setrlimit failed: " + std::string(std::strerror(errno));
-  return "";
-}
-
 // Copies tree below src to dst with a TreeCopier on plan, within the descriptor bound
 // when told; the copy's error, or "". Runs in the child.
 std::string copyWithPlan(const std::string& src, const std::string& dst, const CopyPlan& plan, bool withinBound) {
@@ -265,9 +233,9 @@ std::string copyWithPlan(const std::string& src, const std::string& dst, const C
   TreeCopier copier(createCopyOptions(), readMaker(), plan, Claim::runsOwn);
   std::string limitText;
   if (withinBound) {
-    rlim_t limit = 0;
-    if (auto e = limitDescriptorsFor(plan, limit); !e.empty()) return "setting the limit: " + e;
-    limitText = " (under RLIMIT_NOFILE " + std::to_string(limit) + ")";
+    const DescriptorLimit set = leaveDescriptorsFree(descriptorBound(plan));
+    if (!set.error.empty()) return "setting the limit: " + set.error;
+    limitText = " (under RLIMIT_NOFILE " + std::to_string(set.limit) + ")";
   }
   auto r = copier.copy(srcFd.get(), src, dstFd.get(), dst, "tree");
   auto modes = copier.finish();
@@ -588,20 +556,9 @@ std::string copyWatchingReadAhead(const std::string& src, const std::string& dst
   const UniqueFd srcFd(openRoot(src));
   const UniqueFd dstFd(openRoot(dst));
   if (!srcFd.valid() || !dstFd.valid()) return "cannot open the roots";
-  const std::vector<int> open = openDescriptors();
-  rlim_t limit = descriptors;
-  while (limit < descriptors + static_cast<rlim_t>(std::count_if(open.begin(), open.end(), [&](int fd) {
-                   return static_cast<rlim_t>(fd) < limit;
-                 }))) {
-    ++limit;
-  }
-  rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return "getrlimit failed";
-  if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < limit) {
-    return "the hard RLIMIT_NOFILE is below " + std::to_string(limit);
-  }
-  rl.rlim_cur = limit;
-  if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return "setrlimit failed: " + std::string(std::strerror(errno));
+  const DescriptorLimit set = leaveDescriptorsFree(descriptors);
+  if (!set.error.empty()) return "setting the limit: " + set.error;
+  const rlim_t limit = set.limit;
   TreeCopier copier(createCopyOptions(), readMaker(), plan, Claim::runsOwn);
   auto r = copier.copy(srcFd.get(), src, dstFd.get(), dst, "tree");
   auto modes = copier.finish();
