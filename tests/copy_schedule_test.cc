@@ -27,9 +27,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -512,10 +514,13 @@ INSTANTIATE_TEST_SUITE_P(OneCpu, OneBusyCpuTest, testing::ValuesIn(kOneCpuCases)
 // =================================================================================
 // Reading ahead. A worker whose files wait on a disk opens the regular files of its run
 // at once and starts their reads (posix_fadvise WILLNEED), with the descriptors its plan
-// leaves beside the threads' own. A seccomp gate tells whether such a call was made: in
-// a cold copy whose plan has room, it is; where the plan has none, or the cache is warm
-// (the worker never waits on the disk), it is not. Each copy runs under the descriptor
-// limit its plan was made for, and is checked with the copy oracle.
+// leaves beside the threads' own. A seccomp gate sees each such call and the file it
+// names: in a cold copy whose plan has room, there are some; where the plan has none, or
+// the cache is warm (the worker never waits on the disk), there are none; and a run
+// never has more of its files read ahead than the plan's share. Links and a pipe lie
+// among the files, so runs mix kinds: a descriptor opened ahead and handed to the wrong
+// entry copies another file's data, which the copy oracle compares. Each copy runs under
+// the descriptor limit its plan was made for.
 
 struct ReadAheadCase {
   const char* name;
@@ -527,9 +532,10 @@ struct ReadAheadCase {
 
 // On one CPU with eight threads: 96 descriptors for two threads and 4 for each of six
 // more leave the limit less 120, and a quarter of that is shared by the eight threads
-// for reading ahead: 32 left give one each, 31 none.
+// for reading ahead: 32 left give one each, 31 none, 96 three.
 const ReadAheadCase kReadAheadCases[] = {
     {"ColdRoomForARunEach", Cache::cold, 376, 8, true},
+    {"ColdRoomForThreeEach", Cache::cold, 216, 3, true},
     {"ColdRoomForOneEach", Cache::cold, 152, 1, true},
     {"ColdNoRoom", Cache::cold, 151, 0, false},
     {"WarmNever", Cache::warm, 376, 8, false},
@@ -540,37 +546,90 @@ const ReadAheadCase kReadAheadCases[] = {
 // which reads one run ahead and is back at a slot after its first file; twice at most.
 constexpr int kWarmReadAheadCalls = 2 * static_cast<int>(kRunLength);
 
+// makeSmallFiles, with four links and a named pipe among the files of each directory.
+void makeSmallFilesAmongOthers(const std::string& root) {
+  makeSmallFiles(root);
+  for (int d = 0; d < 12; ++d) {
+    const std::string dir = root + "/s" + std::to_string(d);
+    for (int l = 0; l < 4; ++l) makeLink("f" + std::to_string(l), dir + "/link" + std::to_string(l));
+    makeFifo(dir + "/pipe");
+  }
+}
+
+// The files of tree (directories of entries that are not directories) that a copy on
+// plan may open ahead: the first plan.readAhead regular files of each run, a run being
+// the next runLength entries of a directory in listing order.
+std::set<std::string> filesOpenedAheadAtMost(const std::string& tree, const CopyPlan& plan) {
+  std::set<std::string> may;
+  for (const std::string& sub : subdirectories(tree)) {
+    const std::string dir = tree + "/" + sub;
+    std::vector<std::string> entries;
+    if (DIR* d = ::opendir(dir.c_str())) {
+      while (dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) entries.emplace_back(e->d_name);
+      }
+      ::closedir(d);
+    }
+    for (size_t run = 0; run < entries.size(); run += plan.runLength) {
+      size_t files = 0;
+      for (size_t i = run; i < std::min(run + plan.runLength, entries.size()) && files < plan.readAhead; ++i) {
+        struct stat st {};
+        if (::lstat((dir + "/" + entries[i]).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+          may.insert(dir + "/" + entries[i]);
+          ++files;
+        }
+      }
+    }
+  }
+  return may;
+}
+
 // Copies tree below src to dst on plan under RLIMIT_NOFILE: the descriptors open now
-// below it, and descriptors more. Whether a read ahead was started is told by the gate.
-// Runs in the child.
+// below it, and descriptors more. Each call asking to read ahead is seen by the gate,
+// with the file it names. Runs in the child.
 std::string copyWatchingReadAhead(const std::string& src, const std::string& dst, const CopyPlan& plan,
                                   std::uint64_t descriptors, bool readsAhead) {
-  // Every call asking to read ahead, answered at once; finish() tells whether the first
-  // came (the one after kWarmReadAheadCalls where none may).
-  SyscallGate gate({.syscalls = {SYS_fadvise64},
-                    .args = {{3, POSIX_FADV_WILLNEED}},
-                    .holdAt = readsAhead ? 1 : kWarmReadAheadCalls + 1,
-                    .othersGoOn = true},
-                   [] {});
+  char* real = ::realpath(src.c_str(), nullptr);
+  if (!real) return "realpath failed";
+  const std::string tree = std::string(real) + "/tree";
+  std::free(real);
+  const std::set<std::string> may = filesOpenedAheadAtMost(tree, plan);
+  int calls = 0;
+  std::vector<std::string> beyondTheShare;  // files read ahead that the plan's share leaves out
+  SyscallGate gate({.syscalls = {SYS_fadvise64}, .args = {{3, POSIX_FADV_WILLNEED}}, .holdEach = true},
+                   [&](const HeldCall& call) {
+                     ++calls;
+                     // The caller waits for the answer: the descriptor is still its.
+                     const std::string fd =
+                         "/proc/" + std::to_string(call.pid()) + "/fd/" + std::to_string(static_cast<int>(call.arg(0)));
+                     char path[PATH_MAX];
+                     const ssize_t n = ::readlink(fd.c_str(), path, sizeof path);
+                     const std::string file = n > 0 ? std::string(path, static_cast<size_t>(n)) : fd + " (unreadable)";
+                     if (!may.contains(file) && beyondTheShare.size() < 5) beyondTheShare.push_back(file);
+                   });
   gate.installer()();
   const UniqueFd srcFd(openRoot(src));
   const UniqueFd dstFd(openRoot(dst));
   if (!srcFd.valid() || !dstFd.valid()) return "cannot open the roots";
   const DescriptorLimit set = leaveDescriptorsFree(descriptors);
   if (!set.error.empty()) return "setting the limit: " + set.error;
-  const rlim_t limit = set.limit;
   TreeCopier copier(createCopyOptions(), readMaker(), plan, Claim::runsOwn);
   auto r = copier.copy(srcFd.get(), src, dstFd.get(), dst, "tree");
   auto modes = copier.finish();
-  const bool fired = gate.finish();
-  const std::string under = " (under RLIMIT_NOFILE " + std::to_string(limit) + ")";
+  (void)gate.finish();
+  const std::string under = " (under RLIMIT_NOFILE " + std::to_string(set.limit) + ")";
   if (!gate.problem().empty()) return "the gate: " + gate.problem();
   if (!r) return r.error().text() + under;
   if (!modes) return modes.error().text() + under;
-  if (fired != readsAhead) {
-    return std::string(fired ? "more than " + std::to_string(kWarmReadAheadCalls) + " reads ahead were started"
-                             : "no read ahead was started") +
-           ", with " + std::to_string(plan.readAhead) + " files of a run to open ahead at most" + under;
+  const std::string share = ", with " + std::to_string(plan.readAhead) + " files of a run to open ahead at most" + under;
+  if (readsAhead && calls == 0) return "no read ahead was started" + share;
+  if (!readsAhead && calls > kWarmReadAheadCalls) {
+    return std::to_string(calls) + " reads ahead were started, more than " + std::to_string(kWarmReadAheadCalls) + share;
+  }
+  if (!beyondTheShare.empty()) {
+    std::string files;
+    for (const std::string& f : beyondTheShare) files += " " + f;
+    return "read ahead beyond the first files of their runs:" + files + share;
   }
   return "";
 }
@@ -591,7 +650,7 @@ TEST_P(ReadAheadTest, OnlyWhereTheDiskIsReadAndTheDescriptorsAllow) {
   ASSERT_EQ(plan.readAhead, c.readAhead) << "with " << c.descriptors << " descriptors";
   ::umask(022);
   TempDir src, dst;
-  makeSmallFiles(src / "tree");
+  makeSmallFilesAmongOthers(src / "tree");
   if (c.cache == Cache::warm) {
     (void)describeTree(src.path());  // every file and inode read once: all cached
   } else {
