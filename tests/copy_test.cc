@@ -559,6 +559,14 @@ const TreeCase kTreeCases[] = {
       {.rel = "own/link", .kind = 'l', .data = "root", .owner = Ids{4242, 4343}},
       {.rel = "own/pipe", .kind = 'p', .owner = Ids{4242, 4343}}},
      "own"},
+    // Owned by root, the runner's uid, with another group: only the group tells that the
+    // owner must still be set.
+    {"RootsUidWithAnotherGroup",
+     {{.rel = "g", .kind = 'd', .owner = Ids{0, 4343}},
+      {.rel = "g/f", .data = "f", .owner = Ids{0, 4343}},
+      {.rel = "g/sub", .kind = 'd', .owner = Ids{0, 4343}},
+      {.rel = "g/sub/h", .data = "h", .owner = Ids{0, 4343}}},
+     "g"},
     {"ParentsOfAFileMask022", nestedEntry('f'), "a/b/e", {}, 022},
     {"ParentsOfAFileMask077", nestedEntry('f'), "a/b/e", {}, 077},
     {"ParentsOfAFileMask000", nestedEntry('f'), "a/b/e", {}, 000},
