@@ -688,8 +688,8 @@ std::string accessAclOf(const std::string& path) {
 struct WindowCase {
   const char* name;
   mode_t umask;
-  bool firstEntryIsDir;      // bin/sorrel-session-run is a directory holding x (0755)
-  mode_t firstFileMode;      // otherwise the mode of the file bin/sorrel-session-run
+  bool firstEntryIsDir;      // bin/sorrel-session-run is a directory holding x (0755), else a file
+  mode_t firstMode;          // the mode of bin/sorrel-session-run
   bool openAclOnTarget;      // the volume has openDefaultAcl()
   std::vector<std::string> closedWhileHeld;  // below the target; a trailing / marks a directory
   mode_t binMode;            // what bin ends with (ignored with the ACL: compared with a plain mkdir)
@@ -698,7 +698,11 @@ struct WindowCase {
 
 const WindowCase kWindowCases[] = {
     {"UmaskZeroFile", 0, false, 04755, false, {"bin/", "bin/sorrel-session-run"}, 0777},
-    {"UmaskZeroDirectory", 0, true, 0, false, {"bin/", "bin/sorrel-session-run/", "bin/sorrel-session-run/x"}, 0755},
+    {"UmaskZeroDirectory", 0, true, 0750, false, {"bin/", "bin/sorrel-session-run/", "bin/sorrel-session-run/x"},
+     0755},
+    // Open to all once filled: while it is filled, still the runner's alone.
+    {"UmaskZeroDirectoryOpenToAll", 0, true, 0777, false,
+     {"bin/", "bin/sorrel-session-run/", "bin/sorrel-session-run/x"}, 0755},
     {"KeyFileUnderTheUsualUmask", 022, false, 0600, false, {"bin/sorrel-session-run"}, 0755},
     {"DefaultAclOpenToOthers", 022, false, 0755, true, {"bin/", "bin/sorrel-session-run"}, 0},
 };
@@ -710,10 +714,10 @@ TEST_P(HostileWindow, WhatIsBeingFilledIsTheRunnersAlone) {
   const std::string first = src_ / "bin/sorrel-session-run";
   ASSERT_EQ(::unlink(first.c_str()), 0);
   if (c.firstEntryIsDir) {
-    makeDir(first, 0750);
+    makeDir(first, c.firstMode);
     writeFile(first + "/x", patternContent(4096, 7), 0755);
   } else {
-    writeFile(first, patternContent(4096, 7), c.firstFileMode);
+    writeFile(first, patternContent(4096, 7), c.firstMode);
   }
   const std::string acl = openDefaultAcl();
   if (c.openAclOnTarget) {
