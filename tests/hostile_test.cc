@@ -1639,12 +1639,26 @@ INSTANTIATE_TEST_SUITE_P(Runs, HostileLimit, ::testing::ValuesIn(limitCases()),
 // Address-space limits from where the listing cannot be held to where the whole copy
 // fits, on a tree whose huge listing one thread holds while the others copy the runs
 // before it: every run either copies faithfully or ends with one line naming memory,
-// never a signal (the fixture's run() checks that). (A worker refused memory outright
-// is copy_oom_test's.)
-class HostileAddressSpace : public Hostile, public ::testing::WithParamInterface<int> {};
+// never a signal (the fixture's run() checks that). At 32 MiB and below no build can
+// hold the listing (its 20 MB of names grow in a buffer that doubles, so its last
+// growth holds over 30 MB at once): those runs must end with that line. (A worker
+// refused memory outright is copy_oom_test's.)
+struct AddressSpaceCase {
+  const char* name;
+  int mib;
+  bool runsOut;  // must end with the line about memory; otherwise either outcome
+};
+
+constexpr AddressSpaceCase kAddressSpaceCases[] = {
+    {"24MiB", 24, true},  {"32MiB", 32, true},  {"40MiB", 40, false}, {"48MiB", 48, false},
+    {"56MiB", 56, false}, {"64MiB", 64, false}, {"80MiB", 80, false}, {"96MiB", 96, false},
+};
+
+class HostileAddressSpace : public Hostile, public ::testing::WithParamInterface<AddressSpaceCase> {};
 
 TEST_P(HostileAddressSpace, CopiesOrEndsWithOneLineAboutMemory) {
   if (kSanitizerNeedsAddressSpace) GTEST_SKIP() << "a sanitizer build maps terabytes";
+  const AddressSpaceCase& c = GetParam();
   for (int d = 0; d < 12; ++d) {
     makeDir(src_ / "assets/wide/d" + std::to_string(d));
     for (int f = 0; f < 40; ++f) {
@@ -1655,10 +1669,10 @@ TEST_P(HostileAddressSpace, CopiesOrEndsWithOneLineAboutMemory) {
   makeHugeListing(src_ / "assets/huge");
   freeze();
   RunOptions o{.timeoutSeconds = 120};
-  o.limits = {{RLIMIT_AS, static_cast<rlim_t>(GetParam()) << 20}};
+  o.limits = {{RLIMIT_AS, static_cast<rlim_t>(c.mib) << 20}};
   RunResult r = run(o);
   const std::vector<std::string> lines = shapeOf(r.out);
-  if (r.exitStatus == 0) {
+  if (r.exitStatus == 0 && !c.runsOut) {
     EXPECT_EQ(lines, successShape());
     EXPECT_EQ(targetDifferences(kRootRunner), "");
     return;
@@ -1668,8 +1682,8 @@ TEST_P(HostileAddressSpace, CopiesOrEndsWithOneLineAboutMemory) {
                                              "error copying /opt/session-components/assets: cannot allocate memory"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, HostileAddressSpace, ::testing::Values(24, 32, 40, 48, 56, 64, 80, 96),
-                         [](const auto& p) { return std::to_string(p.param) + "MiB"; });
+INSTANTIATE_TEST_SUITE_P(Runs, HostileAddressSpace, ::testing::ValuesIn(kAddressSpaceCases),
+                         nameOf<AddressSpaceCase>);
 
 // Small stacks: listings are made on the heap, so a run under a stack limit of 16 or
 // 32 KiB (its workers get as much) copies everything. The kernel starts the stack up to
