@@ -9,8 +9,10 @@
 //   its plan's bound on open directories leaves it.
 // - One CPU shared with busy loops: a warm copy starts no more workers than the plan
 //   has CPU slots; a cold one grows past them, and never past the plan's threads.
+// - Reading ahead: only where the disk is read and the descriptors allow, never more
+//   of a run than the plan's share, each descriptor given to its own entry.
 // - A list whose first entry has many entries that cannot be copied: one error, naming
-//   one of them, and nothing of the entries after it.
+//   one of them (with one thread, exactly the first), and nothing of the entries after it.
 //
 // Every copy runs in a child with a deadline: one that hangs fails its case, saying so.
 #include <dirent.h>
@@ -30,6 +32,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -675,6 +678,10 @@ INSTANTIATE_TEST_SUITE_P(Plans, ReadAheadTest, testing::ValuesIn(kReadAheadCases
 // The rest fail, root or not, on whichever threads are copying them. The run's result
 // is exactly one "error copying <src>: <reason>" whose reason names one of them, and the
 // entries listed after it are not begun: their directories and empty files would fit.
+// One thread copies entry after entry and stops at the first that fails: the reason
+// must name exactly that one, the only file begun and not whole, even where a later
+// failure follows it (a directory is done only after its entries, and a gate makes
+// reading the first one's ACL fail).
 
 constexpr const char* kSmallTarget = "size=64k,mode=0755";
 
@@ -699,11 +706,29 @@ std::vector<std::string> topNames(const std::string& dir) {
   return names;
 }
 
+// The files of makeTooLargeForTheTarget below tree in dst that are there and shorter
+// than in src: begun, and not copied whole.
+std::vector<std::string> filesNotWhole(const std::string& src, const std::string& dst) {
+  std::vector<std::string> rels;
+  for (int d = 0; d < 10; ++d) {
+    for (int f = 0; f < 20; ++f) {
+      const std::string rel = "tree/d" + std::to_string(d) + "/f" + std::to_string(f);
+      struct stat from {}, to {};
+      if (::lstat((src + "/" + rel).c_str(), &from) == 0 && ::lstat((dst + "/" + rel).c_str(), &to) == 0 &&
+          to.st_size < from.st_size) {
+        rels.push_back(rel);
+      }
+    }
+  }
+  return rels;
+}
+
 // What is wrong with the error text of a copy of "tree" from src into the full target
 // dst, and with the target: "" when the text is one line for tree naming an entry of
-// tree whose copy is not whole, and the target holds tree alone. Runs in the child,
-// where the target is mounted.
-std::string firstFailureProblems(const std::string& text, const std::string& src, const std::string& dst) {
+// tree whose copy is not whole (with one thread, the only file begun and not whole),
+// and the target holds tree alone. Runs in the child, where the target is mounted.
+std::string firstFailureProblems(const std::string& text, const std::string& src, const std::string& dst,
+                                 bool oneThread) {
   const std::string prefix = "error copying " + src + "/tree: ";
   const std::string suffix = ": no space left on device";
   if (text.find('\n') != std::string::npos) return "more than one line: " + text;
@@ -727,6 +752,11 @@ std::string firstFailureProblems(const std::string& text, const std::string& src
   if (::lstat((dst + "/" + rel).c_str(), &to) == 0 && to.st_size >= from.st_size) {
     return "the reason names a file that was copied whole: " + text;
   }
+  if (oneThread) {
+    for (const std::string& other : filesNotWhole(src, dst)) {
+      if (other != rel) return "one thread began " + other + " and did not copy it whole, yet the reason is: " + text;
+    }
+  }
   if (const auto names = topNames(dst); names != std::vector<std::string>{"tree"}) {
     std::string got;
     for (const auto& n : names) got += " " + n;
@@ -738,12 +768,16 @@ std::string firstFailureProblems(const std::string& text, const std::string& src
 struct FirstFailureCase {
   const char* name;
   int maxConcurrentFiles;  // the plan's threads, the calling one counted
+  // The files are 0600, so directories alone read their access ACLs, and reading the
+  // first one's fails (EIO): a second failure, after the first.
+  bool laterAclFailure = false;
 };
 
 const FirstFailureCase kFirstFailureCases[] = {
     {"OneThread", 1},
     {"TwoThreads", 2},
     {"TwentyThreads", 20},
+    {"OneThreadThenADirectorysAcl", 1, true},
 };
 
 class FirstFailureTest : public testing::TestWithParam<FirstFailureCase> {};
@@ -760,6 +794,14 @@ TEST_P(FirstFailureTest, IsTheRunsOneErrorAndNothingAfterItIsCopied) {
   writeFile(src / "later/sub/empty", "");
   makeLink("empty", src / "later/link");
   writeFile(src / "later-file", "");
+  if (c.laterAclFailure) {
+    for (int d = 0; d < 10; ++d) {
+      for (int f = 0; f < 20; ++f) {
+        const std::string file = src / "tree/d" + std::to_string(d) + "/f" + std::to_string(f);
+        ASSERT_EQ(::chmod(file.c_str(), 0600), 0) << file;
+      }
+    }
+  }
   const ComponentList list{"tree", "later", "later-file"};
   const ChildEnd end = runInChild([&]() -> std::string {
     const int outFd = ::open((out / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -772,9 +814,16 @@ TEST_P(FirstFailureTest, IsTheRunsOneErrorAndNothingAfterItIsCopied) {
     if (const int threads = planForThisProcess(settings.maxConcurrentFiles).threads; threads != c.maxConcurrentFiles) {
       return "setup: the plan has " + std::to_string(threads) + " threads, not " + std::to_string(c.maxConcurrentFiles);
     }
+    std::optional<SyscallGate> gate;
+    if (c.laterAclFailure) {
+      gate.emplace(GateRule{.syscalls = {SYS_fgetxattr}, .path = "system.posix_acl_access", .refuseErrno = EIO},
+                   [] {});
+      gate->installer()();
+    }
     auto r = copyFiles(src.path(), dst.path(), list, settings);
+    if (gate && !gate->finish()) return "no directory's ACL was read " + gate->problem();
     if (r) return "the copy succeeded into a target of " + std::string(kSmallTarget);
-    return firstFailureProblems(r.error().text(), src.path(), dst.path());
+    return firstFailureProblems(r.error().text(), src.path(), dst.path(), c.maxConcurrentFiles == 1);
   });
   ASSERT_EQ(failureOf(end), "");
   // No line after the first: the run ended at its failure.
