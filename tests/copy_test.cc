@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
@@ -23,8 +24,10 @@
 #include <string>
 #include <vector>
 
+#include "support/child.h"
 #include "support/output.h"
 #include "support/sandbox.h"
+#include "support/syscall_gate.h"
 #include "support/tree.h"
 
 namespace ovx::test {
@@ -906,6 +909,33 @@ TEST(CopyFiles, ADirectoryMadeOnTheWayAndListedLaterEndsWithItsSourceMode) {
   ::umask(old);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(lstatOf(dst / "bin").st_mode & 07777, 0750u);
+  EXPECT_EQ(describeTree(src.path()), describeTree(dst.path()));
+}
+
+// Two list entries that overlap, d/f and then d: the second copies f again, into the
+// file the first made. The source shrinks between the two (a gate holds the second
+// entry's making of d meanwhile): the copy then holds the new content alone, nothing of
+// the old past its end.
+TEST(CopyFiles, AFileCopiedAgainByALaterEntryHoldsItsNewContentAlone) {
+  if (!isRoot()) GTEST_SKIP() << "needs root (a seccomp filter without no_new_privs)";
+  TempDir src, dst;
+  makeDir(src / "d");
+  writeFile(src / "d/f", patternContent(8192, 1));
+  const std::string shrunk = patternContent(100, 2);
+  const ChildEnd end = runInChild([&]() -> std::string {
+    ::umask(022);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0) return "setup: cannot send standard output to /dev/null";
+    ::close(null);
+    // The first entry makes d on its way to f; the second makes (finds) d as its own.
+    SyscallGate gate({.syscalls = {SYS_mkdirat}, .holdAt = 2, .path = "d"}, [&] { writeFile(src / "d/f", shrunk); });
+    gate.installer()();
+    auto r = copyFiles(src.path(), dst.path(), {"d/f", "d"}, createCopyOptions());
+    if (!gate.finish()) return "the second entry's directory was never made " + gate.problem();
+    return r ? "" : r.error().text();
+  });
+  ASSERT_EQ(failureOf(end), "");
+  EXPECT_EQ(readFile(dst / "d/f"), shrunk);
   EXPECT_EQ(describeTree(src.path()), describeTree(dst.path()));
 }
 
