@@ -4,7 +4,8 @@
 // whichever thread lists it). The copy must end with its one error, made once the
 // workers are done, never end the process (an exception escaping a worker calls
 // std::terminate), and still give every directory it made its mode, leaving no
-// descriptor open.
+// descriptor open. And the line that says memory ran out is printed with every
+// allocation refused.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -20,6 +21,8 @@
 #include <string>
 #include <thread>
 
+#include "common/console.h"
+#include "common/error.h"
 #include "common/fs.h"
 #include "support/acl_bytes.h"
 #include "support/cases.h"
@@ -34,7 +37,7 @@
 
 namespace {
 
-enum class Refuse { nothing, offTheTestThread, large };
+enum class Refuse { nothing, offTheTestThread, large, everything };
 constexpr std::size_t kLarge = 256 << 10;
 constexpr int kDirs = 96;  // directories of 24 small files in the tree copied
 
@@ -50,6 +53,8 @@ bool refuses(std::size_t size) {
       break;
     case Refuse::large:
       if (size < kLarge) return false;
+      break;
+    case Refuse::everything:
       break;
   }
   gRefused.fetch_add(1, std::memory_order_relaxed);
@@ -197,6 +202,59 @@ TEST(AccessAclsOutOfMemory, AnswersTheOwnersBitsAndNoMemory) {
   EXPECT_EQ(ok.err, 0);
   EXPECT_EQ(ok.mode, 0755u);
 }
+
+// The line printed when memory has run out, printed with every allocation on every
+// thread refused: a stage's line from the parts made before it ran (main's
+// printLineParts), or a whole line through printLine, which falls back to it.
+struct LineCase {
+  const char* name;
+  bool fromParts;      // printLineParts({prefix, kOutOfMemoryText}); else printLine(prefix + that text)
+  std::string prefix;
+  std::string want;    // what reaches standard output
+};
+
+const std::string kLongPath = "/opt/session-components/" + std::string(600, 'n');
+
+const LineCase kLineCases[] = {
+    {"StageLineFromItsParts", true, "error copying /opt/session-components: ",
+     "error copying /opt/session-components: cannot allocate memory\n"},
+    // Longer than the line's buffer on the stack: written in more than one write.
+    {"StageLineLongerThanItsBuffer", true, "error copying " + kLongPath + ": ",
+     "error copying " + kLongPath + ": cannot allocate memory\n"},
+    {"ControlBytesStillEscaped", true, "error copying /opt/session-components/a\tb: ",
+     "error copying /opt/session-components/a\\tb: cannot allocate memory\n"},
+    {"WholeLineThroughPrintLine", false, "error copying /opt/session-components/assets: ",
+     "error copying /opt/session-components/assets: cannot allocate memory\n"},
+};
+
+class OutOfMemoryLine : public ::testing::TestWithParam<LineCase> {
+ protected:
+  void TearDown() override { gRefuse.store(Refuse::nothing); }
+};
+
+TEST_P(OutOfMemoryLine, IsPrintedWithEveryAllocationRefused) {
+  const LineCase& c = GetParam();
+  const std::string whole = c.prefix + std::string(kOutOfMemoryText);
+  testing::internal::CaptureStdout();
+  bool written = false;
+  gRefused.store(0);
+  gRefuse.store(Refuse::everything);
+  if (c.fromParts) {
+    written = printLineParts({c.prefix, kOutOfMemoryText});
+  } else {
+    written = printLine(whole).has_value();
+  }
+  gRefuse.store(Refuse::nothing);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(written);
+  EXPECT_EQ(printed, c.want);
+  // printLine tries to build its line first, and is refused.
+  if (!c.fromParts) {
+    EXPECT_GT(gRefused.load(), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, OutOfMemoryLine, ::testing::ValuesIn(kLineCases), nameOf<LineCase>);
 
 }  // namespace
 }  // namespace ovx::test
