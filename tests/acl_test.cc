@@ -45,6 +45,9 @@ const std::vector<NarrowCase>& narrowCases() {
        {{kUserObj, 6}, {kGroupObj, 4}, {kGroup, 0, 3000}, {kMask, 4}, {kOther, 4}}, 0644, 0640},
       {"NamedUserNarrowerThanTheGroup",
        {{kUserObj, 7}, {kUser, 5, 1002}, {kGroupObj, 7}, {kMask, 7}, {kOther, 5}}, 0775, 0755},
+      // The mask limits a named group too: others keep what it allows through the mask.
+      {"NamedGroupLimitedByTheMask",
+       {{kUserObj, 6}, {kGroupObj, 4}, {kGroup, 6, 3000}, {kMask, 4}, {kOther, 6}}, 0646, 0644},
       {"NamedEntriesCountWithinTheMask",
        {{kUserObj, 6}, {kUser, 6, 1001}, {kGroupObj, 4}, {kGroup, 7, 3000}, {kMask, 4}, {kOther, 4}}, 0644, 0644},
       {"EveryNamedUserCounts",

@@ -4,7 +4,8 @@
 // whichever thread lists it). The copy must end with its one error, made once the
 // workers are done, never end the process (an exception escaping a worker calls
 // std::terminate), and still give every directory it made its mode, leaving no
-// descriptor open.
+// descriptor open. And the line that says memory ran out is printed with every
+// allocation refused.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,15 +16,17 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <cstdlib>
 #include <new>
 #include <string>
 #include <thread>
 
+#include "common/console.h"
+#include "common/error.h"
 #include "common/fs.h"
 #include "support/acl_bytes.h"
 #include "support/cases.h"
+#include "support/descriptors.h"
 #include "support/sandbox.h"
 #include "support/tree.h"
 #include "volume/acl.h"
@@ -34,7 +37,7 @@
 
 namespace {
 
-enum class Refuse { nothing, offTheTestThread, large };
+enum class Refuse { nothing, offTheTestThread, large, everything };
 constexpr std::size_t kLarge = 256 << 10;
 constexpr int kDirs = 96;  // directories of 24 small files in the tree copied
 
@@ -50,6 +53,8 @@ bool refuses(std::size_t size) {
       break;
     case Refuse::large:
       if (size < kLarge) return false;
+      break;
+    case Refuse::everything:
       break;
   }
   gRefused.fetch_add(1, std::memory_order_relaxed);
@@ -84,15 +89,6 @@ std::string bigAccessAcl() {
   for (uint32_t id = 2000; id < 2020; ++id) entries.push_back({kAclUser, 5, id});
   entries.insert(entries.end(), {{kAclGroupObj, 5}, {kAclMask, 5}, {kAclOther, 5}});
   return aclBytes(entries);
-}
-
-int openDescriptors() {
-  int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)e;
-    ++n;
-  }
-  return n;
 }
 
 struct OomCase {
@@ -146,7 +142,7 @@ TEST_P(CopyOutOfMemory, EndsWithItsErrorAndNeverTheProcess) {
   }
   const CopySettings settings{};
   const CopyPlan plan = planFixedCopy(c.threads, settings.maxConcurrentFiles);
-  const int descriptorsBefore = openDescriptors();
+  const size_t descriptorsBefore = openDescriptors().size();
   Result<void> r;
   {
     TreeCopier copier(settings, readMaker(), plan, Claim::runsOwn);
@@ -159,7 +155,7 @@ TEST_P(CopyOutOfMemory, EndsWithItsErrorAndNeverTheProcess) {
   ASSERT_GT(gRefused.load(), 0) << "no allocation was refused: the case proves nothing";
   ASSERT_FALSE(r.has_value()) << "memory ran out, yet the copy succeeded";
   EXPECT_EQ(r.error().text(), "cannot allocate memory");
-  EXPECT_EQ(openDescriptors(), descriptorsBefore) << "descriptors left open";
+  EXPECT_EQ(openDescriptors().size(), descriptorsBefore) << "descriptors left open";
   // Every directory made still gets its mode, failures included: 0755, or the owner's
   // bits alone where its ACL could not be read.
   int dirs = 0;
@@ -206,6 +202,59 @@ TEST(AccessAclsOutOfMemory, AnswersTheOwnersBitsAndNoMemory) {
   EXPECT_EQ(ok.err, 0);
   EXPECT_EQ(ok.mode, 0755u);
 }
+
+// The line printed when memory has run out, printed with every allocation on every
+// thread refused: a stage's line from the parts made before it ran (main's
+// printLineParts), or a whole line through printLine, which falls back to it.
+struct LineCase {
+  const char* name;
+  bool fromParts;      // printLineParts({prefix, kOutOfMemoryText}); else printLine(prefix + that text)
+  std::string prefix;
+  std::string want;    // what reaches standard output
+};
+
+const std::string kLongPath = "/opt/session-components/" + std::string(600, 'n');
+
+const LineCase kLineCases[] = {
+    {"StageLineFromItsParts", true, "error copying /opt/session-components: ",
+     "error copying /opt/session-components: cannot allocate memory\n"},
+    // Longer than the line's buffer on the stack: written in more than one write.
+    {"StageLineLongerThanItsBuffer", true, "error copying " + kLongPath + ": ",
+     "error copying " + kLongPath + ": cannot allocate memory\n"},
+    {"ControlBytesStillEscaped", true, "error copying /opt/session-components/a\tb: ",
+     "error copying /opt/session-components/a\\tb: cannot allocate memory\n"},
+    {"WholeLineThroughPrintLine", false, "error copying /opt/session-components/assets: ",
+     "error copying /opt/session-components/assets: cannot allocate memory\n"},
+};
+
+class OutOfMemoryLine : public ::testing::TestWithParam<LineCase> {
+ protected:
+  void TearDown() override { gRefuse.store(Refuse::nothing); }
+};
+
+TEST_P(OutOfMemoryLine, IsPrintedWithEveryAllocationRefused) {
+  const LineCase& c = GetParam();
+  const std::string whole = c.prefix + std::string(kOutOfMemoryText);
+  testing::internal::CaptureStdout();
+  bool written = false;
+  gRefused.store(0);
+  gRefuse.store(Refuse::everything);
+  if (c.fromParts) {
+    written = printLineParts({c.prefix, kOutOfMemoryText});
+  } else {
+    written = printLine(whole).has_value();
+  }
+  gRefuse.store(Refuse::nothing);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(written);
+  EXPECT_EQ(printed, c.want);
+  // printLine tries to build its line first, and is refused.
+  if (!c.fromParts) {
+    EXPECT_GT(gRefused.load(), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, OutOfMemoryLine, ::testing::ValuesIn(kLineCases), nameOf<LineCase>);
 
 }  // namespace
 }  // namespace ovx::test

@@ -90,6 +90,10 @@ const PlanCase kPlanCases[] = {
      19, 0},
     {"DescriptorsForFourThreads", {.affinityCpus = 8, .quota = std::nullopt, .descriptorLimit = 104},
      20, 8, 4, 3, 20, 0},
+    // Between the extremes: 200 leave twenty threads 32, an eighth of them (4) more open
+    // directories and too few to read ahead.
+    {"DescriptorsBetweenTheBounds", {.affinityCpus = 2, .quota = std::nullopt, .descriptorLimit = 200}, 20, 2, 20,
+     1, 40, 0},
     {"DescriptorsForFourThreadsOnOneCpu", {.affinityCpus = 1, .quota = std::nullopt, .descriptorLimit = 107}, 20, 1,
      4, 1, 20, 0},
     {"UnlimitedDescriptors", {.affinityCpus = 8, .quota = std::nullopt, .descriptorLimit = kUnlimitedDescriptors}, 20,

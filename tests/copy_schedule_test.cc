@@ -9,8 +9,10 @@
 //   its plan's bound on open directories leaves it.
 // - One CPU shared with busy loops: a warm copy starts no more workers than the plan
 //   has CPU slots; a cold one grows past them, and never past the plan's threads.
+// - Reading ahead: only where the disk is read and the descriptors allow, never more
+//   of a run than the plan's share, each descriptor given to its own entry.
 // - A list whose first entry has many entries that cannot be copied: one error, naming
-//   one of them, and nothing of the entries after it.
+//   one of them (with one thread, exactly the first), and nothing of the entries after it.
 //
 // Every copy runs in a child with a deadline: one that hangs fails its case, saying so.
 #include <dirent.h>
@@ -27,9 +29,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,6 +45,7 @@
 #include "support/cases.h"
 #include "support/child.h"
 #include "support/copier_runs.h"
+#include "support/descriptors.h"
 #include "support/expected_copy.h"
 #include "support/sandbox.h"
 #include "support/syscall_gate.h"
@@ -57,19 +63,6 @@ using test::PrintTo;
 
 // Who copies: root keeps the source's owners, anyone else owns what it makes.
 CopyRunner thisRunner() { return isRoot() ? kRootRunner : CopyRunner{::geteuid(), ::getegid(), 022}; }
-
-// The descriptors open in the calling process, as /proc lists them (the listing's own
-// left out).
-std::vector<int> openDescriptors() {
-  std::vector<int> fds;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] != '.' && std::atoi(e->d_name) != ::dirfd(d)) fds.push_back(std::atoi(e->d_name));
-    }
-    ::closedir(d);
-  }
-  return fds;
-}
 
 // A soft RLIMIT_NOFILE of at least 1024 where the hard one allows it, so that the plan
 // a process makes for itself is not cut short by a low limit that ctest passed on.
@@ -236,26 +229,6 @@ rlim_t descriptorBound(const CopyPlan& plan) {
   return 2 + 2 * (1 + static_cast<rlim_t>(plan.maxOpenDirs)) + 2 * static_cast<rlim_t>(plan.threads);
 }
 
-// Sets the soft RLIMIT_NOFILE to the descriptors open now and descriptorBound(plan)
-// more. The limit, or an error.
-std::string limitDescriptorsFor(const CopyPlan& plan, rlim_t& limit) {
-  // New descriptors take the lowest free numbers below the limit: the limit leaves
-  // exactly the bound free below it, whatever is open above (it stays open).
-  const std::vector<int> open = openDescriptors();
-  const auto openBelow = [&](rlim_t l) {
-    return static_cast<rlim_t>(
-        std::count_if(open.begin(), open.end(), [&](int fd) { return static_cast<rlim_t>(fd) < l; }));
-  };
-  limit = descriptorBound(plan);
-  while (limit < openBelow(limit) + descriptorBound(plan)) limit = openBelow(limit) + descriptorBound(plan);
-  rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return "getrlimit failed";
-  if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < limit) return "the hard RLIMIT_NOFILE is below the bound";
-  rl.rlim_cur = limit;
-  if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return "setrlimit failed: " + std::string(std::strerror(errno));
-  return "";
-}
-
 // Copies tree below src to dst with a TreeCopier on plan, within the descriptor bound
 // when told; the copy's error, or "". Runs in the child.
 std::string copyWithPlan(const std::string& src, const std::string& dst, const CopyPlan& plan, bool withinBound) {
@@ -265,9 +238,9 @@ std::string copyWithPlan(const std::string& src, const std::string& dst, const C
   TreeCopier copier(createCopyOptions(), readMaker(), plan, Claim::runsOwn);
   std::string limitText;
   if (withinBound) {
-    rlim_t limit = 0;
-    if (auto e = limitDescriptorsFor(plan, limit); !e.empty()) return "setting the limit: " + e;
-    limitText = " (under RLIMIT_NOFILE " + std::to_string(limit) + ")";
+    const DescriptorLimit set = leaveDescriptorsFree(descriptorBound(plan));
+    if (!set.error.empty()) return "setting the limit: " + set.error;
+    limitText = " (under RLIMIT_NOFILE " + std::to_string(set.limit) + ")";
   }
   auto r = copier.copy(srcFd.get(), src, dstFd.get(), dst, "tree");
   auto modes = copier.finish();
@@ -544,10 +517,13 @@ INSTANTIATE_TEST_SUITE_P(OneCpu, OneBusyCpuTest, testing::ValuesIn(kOneCpuCases)
 // =================================================================================
 // Reading ahead. A worker whose files wait on a disk opens the regular files of its run
 // at once and starts their reads (posix_fadvise WILLNEED), with the descriptors its plan
-// leaves beside the threads' own. A seccomp gate tells whether such a call was made: in
-// a cold copy whose plan has room, it is; where the plan has none, or the cache is warm
-// (the worker never waits on the disk), it is not. Each copy runs under the descriptor
-// limit its plan was made for, and is checked with the copy oracle.
+// leaves beside the threads' own. A seccomp gate sees each such call and the file it
+// names: in a cold copy whose plan has room, there are some; where the plan has none, or
+// the cache is warm (the worker never waits on the disk), there are none; and a run
+// never has more of its files read ahead than the plan's share. Links and a pipe lie
+// among the files, so runs mix kinds: a descriptor opened ahead and handed to the wrong
+// entry copies another file's data, which the copy oracle compares. Each copy runs under
+// the descriptor limit its plan was made for.
 
 struct ReadAheadCase {
   const char* name;
@@ -559,9 +535,10 @@ struct ReadAheadCase {
 
 // On one CPU with eight threads: 96 descriptors for two threads and 4 for each of six
 // more leave the limit less 120, and a quarter of that is shared by the eight threads
-// for reading ahead: 32 left give one each, 31 none.
+// for reading ahead: 32 left give one each, 31 none, 96 three.
 const ReadAheadCase kReadAheadCases[] = {
     {"ColdRoomForARunEach", Cache::cold, 376, 8, true},
+    {"ColdRoomForThreeEach", Cache::cold, 216, 3, true},
     {"ColdRoomForOneEach", Cache::cold, 152, 1, true},
     {"ColdNoRoom", Cache::cold, 151, 0, false},
     {"WarmNever", Cache::warm, 376, 8, false},
@@ -572,48 +549,90 @@ const ReadAheadCase kReadAheadCases[] = {
 // which reads one run ahead and is back at a slot after its first file; twice at most.
 constexpr int kWarmReadAheadCalls = 2 * static_cast<int>(kBatchLength);
 
+// makeSmallFiles, with four links and a named pipe among the files of each directory.
+void makeSmallFilesAmongOthers(const std::string& root) {
+  makeSmallFiles(root);
+  for (int d = 0; d < 12; ++d) {
+    const std::string dir = root + "/s" + std::to_string(d);
+    for (int l = 0; l < 4; ++l) makeLink("f" + std::to_string(l), dir + "/link" + std::to_string(l));
+    makeFifo(dir + "/pipe");
+  }
+}
+
+// The files of tree (directories of entries that are not directories) that a copy on
+// plan may open ahead: the first plan.readAhead regular files of each run, a run being
+// the next batchLength entries of a directory in listing order.
+std::set<std::string> filesOpenedAheadAtMost(const std::string& tree, const CopyPlan& plan) {
+  std::set<std::string> may;
+  for (const std::string& sub : subdirectories(tree)) {
+    const std::string dir = tree + "/" + sub;
+    std::vector<std::string> entries;
+    if (DIR* d = ::opendir(dir.c_str())) {
+      while (dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) entries.emplace_back(e->d_name);
+      }
+      ::closedir(d);
+    }
+    for (size_t run = 0; run < entries.size(); run += plan.batchLength) {
+      size_t files = 0;
+      for (size_t i = run; i < std::min(run + plan.batchLength, entries.size()) && files < plan.readAhead; ++i) {
+        struct stat st {};
+        if (::lstat((dir + "/" + entries[i]).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+          may.insert(dir + "/" + entries[i]);
+          ++files;
+        }
+      }
+    }
+  }
+  return may;
+}
+
 // Copies tree below src to dst on plan under RLIMIT_NOFILE: the descriptors open now
-// below it, and descriptors more. Whether a read ahead was started is told by the gate.
-// Runs in the child.
+// below it, and descriptors more. Each call asking to read ahead is seen by the gate,
+// with the file it names. Runs in the child.
 std::string copyWatchingReadAhead(const std::string& src, const std::string& dst, const CopyPlan& plan,
                                   std::uint64_t descriptors, bool readsAhead) {
-  // Every call asking to read ahead, answered at once; finish() tells whether the first
-  // came (the one after kWarmReadAheadCalls where none may).
-  SyscallGate gate({.syscalls = {SYS_fadvise64},
-                    .args = {{3, POSIX_FADV_WILLNEED}},
-                    .holdAt = readsAhead ? 1 : kWarmReadAheadCalls + 1,
-                    .othersGoOn = true},
-                   [] {});
+  char* real = ::realpath(src.c_str(), nullptr);
+  if (!real) return "realpath failed";
+  const std::string tree = std::string(real) + "/tree";
+  std::free(real);
+  const std::set<std::string> may = filesOpenedAheadAtMost(tree, plan);
+  int calls = 0;
+  std::vector<std::string> beyondTheShare;  // files read ahead that the plan's share leaves out
+  SyscallGate gate({.syscalls = {SYS_fadvise64}, .args = {{3, POSIX_FADV_WILLNEED}}, .holdEach = true},
+                   [&](const HeldCall& call) {
+                     ++calls;
+                     // The caller waits for the answer: the descriptor is still its.
+                     const std::string fd =
+                         "/proc/" + std::to_string(call.pid()) + "/fd/" + std::to_string(static_cast<int>(call.arg(0)));
+                     char path[PATH_MAX];
+                     const ssize_t n = ::readlink(fd.c_str(), path, sizeof path);
+                     const std::string file = n > 0 ? std::string(path, static_cast<size_t>(n)) : fd + " (unreadable)";
+                     if (!may.contains(file) && beyondTheShare.size() < 5) beyondTheShare.push_back(file);
+                   });
   gate.installer()();
   const UniqueFd srcFd(openRoot(src));
   const UniqueFd dstFd(openRoot(dst));
   if (!srcFd.valid() || !dstFd.valid()) return "cannot open the roots";
-  const std::vector<int> open = openDescriptors();
-  rlim_t limit = descriptors;
-  while (limit < descriptors + static_cast<rlim_t>(std::count_if(open.begin(), open.end(), [&](int fd) {
-                   return static_cast<rlim_t>(fd) < limit;
-                 }))) {
-    ++limit;
-  }
-  rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return "getrlimit failed";
-  if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < limit) {
-    return "the hard RLIMIT_NOFILE is below " + std::to_string(limit);
-  }
-  rl.rlim_cur = limit;
-  if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return "setrlimit failed: " + std::string(std::strerror(errno));
+  const DescriptorLimit set = leaveDescriptorsFree(descriptors);
+  if (!set.error.empty()) return "setting the limit: " + set.error;
   TreeCopier copier(createCopyOptions(), readMaker(), plan, Claim::runsOwn);
   auto r = copier.copy(srcFd.get(), src, dstFd.get(), dst, "tree");
   auto modes = copier.finish();
-  const bool fired = gate.finish();
-  const std::string under = " (under RLIMIT_NOFILE " + std::to_string(limit) + ")";
+  (void)gate.finish();
+  const std::string under = " (under RLIMIT_NOFILE " + std::to_string(set.limit) + ")";
   if (!gate.problem().empty()) return "the gate: " + gate.problem();
   if (!r) return r.error().text() + under;
   if (!modes) return modes.error().text() + under;
-  if (fired != readsAhead) {
-    return std::string(fired ? "more than " + std::to_string(kWarmReadAheadCalls) + " reads ahead were started"
-                             : "no read ahead was started") +
-           ", with " + std::to_string(plan.readAhead) + " files of a run to open ahead at most" + under;
+  const std::string share = ", with " + std::to_string(plan.readAhead) + " files of a run to open ahead at most" + under;
+  if (readsAhead && calls == 0) return "no read ahead was started" + share;
+  if (!readsAhead && calls > kWarmReadAheadCalls) {
+    return std::to_string(calls) + " reads ahead were started, more than " + std::to_string(kWarmReadAheadCalls) + share;
+  }
+  if (!beyondTheShare.empty()) {
+    std::string files;
+    for (const std::string& f : beyondTheShare) files += " " + f;
+    return "read ahead beyond the first files of their runs:" + files + share;
   }
   return "";
 }
@@ -634,7 +653,7 @@ TEST_P(ReadAheadTest, OnlyWhereTheDiskIsReadAndTheDescriptorsAllow) {
   ASSERT_EQ(plan.readAhead, c.readAhead) << "with " << c.descriptors << " descriptors";
   ::umask(022);
   TempDir src, dst;
-  makeSmallFiles(src / "tree");
+  makeSmallFilesAmongOthers(src / "tree");
   if (c.cache == Cache::warm) {
     (void)describeTree(src.path());  // every file and inode read once: all cached
   } else {
@@ -659,6 +678,10 @@ INSTANTIATE_TEST_SUITE_P(Plans, ReadAheadTest, testing::ValuesIn(kReadAheadCases
 // The rest fail, root or not, on whichever threads are copying them. The run's result
 // is exactly one "error copying <src>: <reason>" whose reason names one of them, and the
 // entries listed after it are not begun: their directories and empty files would fit.
+// One thread copies entry after entry and stops at the first that fails: the reason
+// must name exactly that one, the only file begun and not whole, even where a later
+// failure follows it (a directory is done only after its entries, and a gate makes
+// reading the first one's ACL fail).
 
 constexpr const char* kSmallTarget = "size=64k,mode=0755";
 
@@ -683,11 +706,29 @@ std::vector<std::string> topNames(const std::string& dir) {
   return names;
 }
 
+// The files of makeTooLargeForTheTarget below tree in dst that are there and shorter
+// than in src: begun, and not copied whole.
+std::vector<std::string> filesNotWhole(const std::string& src, const std::string& dst) {
+  std::vector<std::string> rels;
+  for (int d = 0; d < 10; ++d) {
+    for (int f = 0; f < 20; ++f) {
+      const std::string rel = "tree/d" + std::to_string(d) + "/f" + std::to_string(f);
+      struct stat from {}, to {};
+      if (::lstat((src + "/" + rel).c_str(), &from) == 0 && ::lstat((dst + "/" + rel).c_str(), &to) == 0 &&
+          to.st_size < from.st_size) {
+        rels.push_back(rel);
+      }
+    }
+  }
+  return rels;
+}
+
 // What is wrong with the error text of a copy of "tree" from src into the full target
 // dst, and with the target: "" when the text is one line for tree naming an entry of
-// tree whose copy is not whole, and the target holds tree alone. Runs in the child,
-// where the target is mounted.
-std::string firstFailureProblems(const std::string& text, const std::string& src, const std::string& dst) {
+// tree whose copy is not whole (with one thread, the only file begun and not whole),
+// and the target holds tree alone. Runs in the child, where the target is mounted.
+std::string firstFailureProblems(const std::string& text, const std::string& src, const std::string& dst,
+                                 bool oneThread) {
   const std::string prefix = "error copying " + src + "/tree: ";
   const std::string suffix = ": no space left on device";
   if (text.find('\n') != std::string::npos) return "more than one line: " + text;
@@ -711,6 +752,11 @@ std::string firstFailureProblems(const std::string& text, const std::string& src
   if (::lstat((dst + "/" + rel).c_str(), &to) == 0 && to.st_size >= from.st_size) {
     return "the reason names a file that was copied whole: " + text;
   }
+  if (oneThread) {
+    for (const std::string& other : filesNotWhole(src, dst)) {
+      if (other != rel) return "one thread began " + other + " and did not copy it whole, yet the reason is: " + text;
+    }
+  }
   if (const auto names = topNames(dst); names != std::vector<std::string>{"tree"}) {
     std::string got;
     for (const auto& n : names) got += " " + n;
@@ -722,12 +768,16 @@ std::string firstFailureProblems(const std::string& text, const std::string& src
 struct FirstFailureCase {
   const char* name;
   int maxConcurrentFiles;  // the plan's threads, the calling one counted
+  // The files are 0600, so directories alone read their access ACLs, and reading the
+  // first one's fails (EIO): a second failure, after the first.
+  bool laterAclFailure = false;
 };
 
 const FirstFailureCase kFirstFailureCases[] = {
     {"OneThread", 1},
     {"TwoThreads", 2},
     {"TwentyThreads", 20},
+    {"OneThreadThenADirectorysAcl", 1, true},
 };
 
 class FirstFailureTest : public testing::TestWithParam<FirstFailureCase> {};
@@ -744,6 +794,14 @@ TEST_P(FirstFailureTest, IsTheRunsOneErrorAndNothingAfterItIsCopied) {
   writeFile(src / "later/sub/empty", "");
   makeLink("empty", src / "later/link");
   writeFile(src / "later-file", "");
+  if (c.laterAclFailure) {
+    for (int d = 0; d < 10; ++d) {
+      for (int f = 0; f < 20; ++f) {
+        const std::string file = src / "tree/d" + std::to_string(d) + "/f" + std::to_string(f);
+        ASSERT_EQ(::chmod(file.c_str(), 0600), 0) << file;
+      }
+    }
+  }
   const ComponentList list{"tree", "later", "later-file"};
   const ChildEnd end = runInChild([&]() -> std::string {
     const int outFd = ::open((out / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -756,9 +814,16 @@ TEST_P(FirstFailureTest, IsTheRunsOneErrorAndNothingAfterItIsCopied) {
     if (const int threads = planForThisProcess(settings.maxConcurrentFiles).threads; threads != c.maxConcurrentFiles) {
       return "setup: the plan has " + std::to_string(threads) + " threads, not " + std::to_string(c.maxConcurrentFiles);
     }
+    std::optional<SyscallGate> gate;
+    if (c.laterAclFailure) {
+      gate.emplace(GateRule{.syscalls = {SYS_fgetxattr}, .path = "system.posix_acl_access", .refuseErrno = EIO},
+                   [] {});
+      gate->installer()();
+    }
     auto r = copyFiles(src.path(), dst.path(), list, settings);
+    if (gate && !gate->finish()) return "no directory's ACL was read " + gate->problem();
     if (r) return "the copy succeeded into a target of " + std::string(kSmallTarget);
-    return firstFailureProblems(r.error().text(), src.path(), dst.path());
+    return firstFailureProblems(r.error().text(), src.path(), dst.path(), c.maxConcurrentFiles == 1);
   });
   ASSERT_EQ(failureOf(end), "");
   // No line after the first: the run ended at its failure.

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <time.h>
@@ -26,8 +27,10 @@
 
 #include "common/unique_fd.h"
 #include "support/acl_bytes.h"
+#include "support/child.h"
 #include "support/output.h"
 #include "support/sandbox.h"
+#include "support/syscall_gate.h"
 #include "support/tree.h"
 
 namespace ovx::test {
@@ -562,6 +565,14 @@ const TreeCase kTreeCases[] = {
       {.rel = "own/link", .kind = 'l', .data = "root", .owner = Ids{4242, 4343}},
       {.rel = "own/pipe", .kind = 'p', .owner = Ids{4242, 4343}}},
      "own"},
+    // Owned by root, the runner's uid, with another group: only the group tells that the
+    // owner must still be set.
+    {"RootsUidWithAnotherGroup",
+     {{.rel = "g", .kind = 'd', .owner = Ids{0, 4343}},
+      {.rel = "g/f", .data = "f", .owner = Ids{0, 4343}},
+      {.rel = "g/sub", .kind = 'd', .owner = Ids{0, 4343}},
+      {.rel = "g/sub/h", .data = "h", .owner = Ids{0, 4343}}},
+     "g"},
     {"ParentsOfAFileMask022", nestedEntry('f'), "a/b/e", {}, 022},
     {"ParentsOfAFileMask077", nestedEntry('f'), "a/b/e", {}, 077},
     {"ParentsOfAFileMask000", nestedEntry('f'), "a/b/e", {}, 000},
@@ -962,6 +973,33 @@ TEST(CopyFiles, ADirectoryMadeOnTheWayAndListedLaterEndsWithItsSourceMode) {
   ::umask(old);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(lstatOf(dst / "bin").st_mode & 07777, 0750u);
+  EXPECT_EQ(describeTree(src.path()), describeTree(dst.path()));
+}
+
+// Two list entries that overlap, d/f and then d: the second copies f again, into the
+// file the first made. The source shrinks between the two (a gate holds the second
+// entry's making of d meanwhile): the copy then holds the new content alone, nothing of
+// the old past its end.
+TEST(CopyFiles, AFileCopiedAgainByALaterEntryHoldsItsNewContentAlone) {
+  if (!isRoot()) GTEST_SKIP() << "needs root (a seccomp filter without no_new_privs)";
+  TempDir src, dst;
+  makeDir(src / "d");
+  writeFile(src / "d/f", patternContent(8192, 1));
+  const std::string shrunk = patternContent(100, 2);
+  const ChildEnd end = runInChild([&]() -> std::string {
+    ::umask(022);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0) return "setup: cannot send standard output to /dev/null";
+    ::close(null);
+    // The first entry makes d on its way to f; the second makes (finds) d as its own.
+    SyscallGate gate({.syscalls = {SYS_mkdirat}, .holdAt = 2, .path = "d"}, [&] { writeFile(src / "d/f", shrunk); });
+    gate.installer()();
+    auto r = copyFiles(src.path(), dst.path(), {"d/f", "d"}, createCopyOptions());
+    if (!gate.finish()) return "the second entry's directory was never made " + gate.problem();
+    return r ? "" : r.error().text();
+  });
+  ASSERT_EQ(failureOf(end), "");
+  EXPECT_EQ(readFile(dst / "d/f"), shrunk);
   EXPECT_EQ(describeTree(src.path()), describeTree(dst.path()));
 }
 

@@ -689,8 +689,8 @@ std::string accessAclOf(const std::string& path) {
 struct WindowCase {
   const char* name;
   mode_t umask;
-  bool firstEntryIsDir;      // bin/sorrel-session-run is a directory holding x (0755)
-  mode_t firstFileMode;      // otherwise the mode of the file bin/sorrel-session-run
+  bool firstEntryIsDir;      // bin/sorrel-session-run is a directory holding x (0755), else a file
+  mode_t firstMode;          // the mode of bin/sorrel-session-run
   bool openAclOnTarget;      // the volume has openDefaultAcl()
   std::vector<std::string> closedWhileHeld;  // below the target; a trailing / marks a directory
   mode_t binMode;            // what bin ends with (ignored with the ACL: compared with a plain mkdir)
@@ -699,7 +699,11 @@ struct WindowCase {
 
 const WindowCase kWindowCases[] = {
     {"UmaskZeroFile", 0, false, 04755, false, {"bin/", "bin/sorrel-session-run"}, 0777},
-    {"UmaskZeroDirectory", 0, true, 0, false, {"bin/", "bin/sorrel-session-run/", "bin/sorrel-session-run/x"}, 0755},
+    {"UmaskZeroDirectory", 0, true, 0750, false, {"bin/", "bin/sorrel-session-run/", "bin/sorrel-session-run/x"},
+     0755},
+    // Open to all once filled: while it is filled, still the runner's alone.
+    {"UmaskZeroDirectoryOpenToAll", 0, true, 0777, false,
+     {"bin/", "bin/sorrel-session-run/", "bin/sorrel-session-run/x"}, 0755},
     {"KeyFileUnderTheUsualUmask", 022, false, 0600, false, {"bin/sorrel-session-run"}, 0755},
     {"DefaultAclOpenToOthers", 022, false, 0755, true, {"bin/", "bin/sorrel-session-run"}, 0},
 };
@@ -711,10 +715,10 @@ TEST_P(HostileWindow, WhatIsBeingFilledIsTheRunnersAlone) {
   const std::string first = src_ / "bin/sorrel-session-run";
   ASSERT_EQ(::unlink(first.c_str()), 0);
   if (c.firstEntryIsDir) {
-    makeDir(first, 0750);
+    makeDir(first, c.firstMode);
     writeFile(first + "/x", patternContent(4096, 7), 0755);
   } else {
-    writeFile(first, patternContent(4096, 7), c.firstFileMode);
+    writeFile(first, patternContent(4096, 7), c.firstMode);
   }
   const std::string acl = openDefaultAcl();
   if (c.openAclOnTarget) {
@@ -1749,12 +1753,26 @@ INSTANTIATE_TEST_SUITE_P(Runs, HostileLimit, ::testing::ValuesIn(limitCases()),
 // Address-space limits from where the listing cannot be held to where the whole copy
 // fits, on a tree whose huge listing one thread holds while the others copy the runs
 // before it: every run either copies faithfully or ends with one line naming memory,
-// never a signal (the fixture's run() checks that). (A worker refused memory outright
-// is copy_oom_test's.)
-class HostileAddressSpace : public Hostile, public ::testing::WithParamInterface<int> {};
+// never a signal (the fixture's run() checks that). At 32 MiB and below no build can
+// hold the listing (its 20 MB of names grow in a buffer that doubles, so its last
+// growth holds over 30 MB at once): those runs must end with that line. (A worker
+// refused memory outright is copy_oom_test's.)
+struct AddressSpaceCase {
+  const char* name;
+  int mib;
+  bool runsOut;  // must end with the line about memory; otherwise either outcome
+};
+
+constexpr AddressSpaceCase kAddressSpaceCases[] = {
+    {"24MiB", 24, true},  {"32MiB", 32, true},  {"40MiB", 40, false}, {"48MiB", 48, false},
+    {"56MiB", 56, false}, {"64MiB", 64, false}, {"80MiB", 80, false}, {"96MiB", 96, false},
+};
+
+class HostileAddressSpace : public Hostile, public ::testing::WithParamInterface<AddressSpaceCase> {};
 
 TEST_P(HostileAddressSpace, CopiesOrEndsWithOneLineAboutMemory) {
   if (kSanitizerNeedsAddressSpace) GTEST_SKIP() << "a sanitizer build maps terabytes";
+  const AddressSpaceCase& c = GetParam();
   for (int d = 0; d < 12; ++d) {
     makeDir(src_ / "assets/wide/d" + std::to_string(d));
     for (int f = 0; f < 40; ++f) {
@@ -1765,10 +1783,10 @@ TEST_P(HostileAddressSpace, CopiesOrEndsWithOneLineAboutMemory) {
   makeHugeListing(src_ / "assets/huge");
   freeze();
   RunOptions o{.timeoutSeconds = 120};
-  o.limits = {{RLIMIT_AS, static_cast<rlim_t>(GetParam()) << 20}};
+  o.limits = {{RLIMIT_AS, static_cast<rlim_t>(c.mib) << 20}};
   RunResult r = run(o);
   const std::vector<std::string> lines = shapeOf(r.out);
-  if (r.exitStatus == 0) {
+  if (r.exitStatus == 0 && !c.runsOut) {
     EXPECT_EQ(lines, successShape());
     EXPECT_EQ(targetDifferences(kRootRunner), "");
     return;
@@ -1778,8 +1796,8 @@ TEST_P(HostileAddressSpace, CopiesOrEndsWithOneLineAboutMemory) {
                                              "error copying /opt/session-components/assets: cannot allocate memory"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, HostileAddressSpace, ::testing::Values(24, 32, 40, 48, 56, 64, 80, 96),
-                         [](const auto& p) { return std::to_string(p.param) + "MiB"; });
+INSTANTIATE_TEST_SUITE_P(Runs, HostileAddressSpace, ::testing::ValuesIn(kAddressSpaceCases),
+                         nameOf<AddressSpaceCase>);
 
 // Small stacks: listings are made on the heap, so a run under a stack limit of 16 or
 // 32 KiB (its workers get as much) copies everything. The kernel starts the stack up to

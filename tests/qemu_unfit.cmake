@@ -41,4 +41,9 @@ set(qemu_unfit_copy_schedule_test
   # A seccomp gate holds one thread in a directory's open.
   "^Plans/HeldOpenTest\\.|seccomp"
   # A seccomp gate watches for reads ahead, under a descriptor limit derived from the plan.
-  "^Plans/ReadAheadTest\\.|seccomp")
+  "^Plans/ReadAheadTest\\.|seccomp"
+  # A seccomp gate refuses a directory's ACL read after the first failure.
+  "^Plans/FirstFailureTest\\.[A-Za-z]+/OneThreadThenADirectorysAcl$|seccomp")
+set(qemu_unfit_copy_test
+  # A seccomp gate holds the second entry's mkdir while the source file shrinks.
+  "^CopyFiles\\.AFileCopiedAgainByALaterEntryHoldsItsNewContentAlone$|seccomp")

@@ -208,13 +208,14 @@ void SyscallGate::serve() {
     std::memcpy(args, req.data.args, sizeof args);
     const HeldCall call(listener, req.id, static_cast<pid_t>(req.pid), req.data.nr, args);
     const bool counted = !rule_.path || call.stringArg(rule_.pathIndex) == rule_.path;
-    if (!fired_ && counted && ++seen_ == rule_.holdAt) {
+    if (counted && (!fired_ || rule_.holdEach)) ++seen_;
+    if (counted && (rule_.holdEach ? seen_ >= rule_.holdAt : !fired_ && seen_ == rule_.holdAt)) {
       fired_ = true;
       if (rule_.refuseErrno != 0) {
         resp.flags = 0;
         resp.error = -rule_.refuseErrno;
       }
-      if (rule_.othersGoOn) {
+      if (rule_.othersGoOn && !rule_.holdEach) {
         held_ = std::thread([this, call, resp, listener]() mutable {
           onHeld_(call);
           (void)::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp);

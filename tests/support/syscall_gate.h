@@ -25,6 +25,7 @@ class HeldCall {
  public:
   HeldCall(int listener, std::uint64_t id, pid_t pid, long syscall, const std::uint64_t (&args)[6]);
   long syscall() const { return syscall_; }
+  pid_t pid() const { return pid_; }  // the calling thread's id
   std::uint64_t arg(int index) const { return args_[index]; }
   // The NUL-terminated string (a path) that argument index points to, read from the
   // caller's memory. None when it cannot be read, or when the call stopped waiting
@@ -64,6 +65,9 @@ struct GateRule {
   // Other matching calls are answered while the held one waits (onFirst runs on a
   // thread of its own), so that other threads of the program go on meanwhile.
   bool othersGoOn = false;
+  // Every matching call from the holdAt-th on is held while onFirst runs (and refused
+  // when refuseErrno is set), not only the holdAt-th: a look at each. Not with othersGoOn.
+  bool holdEach = false;
   bool refuseFchmodat2 = false;
   // A call answered with 0 without running, as a kernel may answer a write: the number,
   // and the argument (index, low 32 bits) that picks it.
