@@ -71,7 +71,7 @@ TEST_P(NarrowToAcl, GivesNoClassMoreThanTheAclDid) {
   EXPECT_EQ(narrowToAcl(c.mode, *acl), c.copied);
 }
 
-INSTANTIATE_TEST_SUITE_P(Acls, NarrowToAcl, ::testing::ValuesIn(narrowCases()), nameOf<NarrowCase>);
+INSTANTIATE_TEST_SUITE_P(Acls, NarrowToAcl, ::testing::ValuesIn(narrowCases()), nameOf);
 
 TEST(ParseAcl, ReadsEveryTagAndAndsTheNamedOnes) {
   const auto raw = onDisk({{kUserObj, 7},

@@ -144,7 +144,7 @@ TEST_P(AtomicWriteModes, FileHasTheContentAndExactlyTheRequestedMode) {
   EXPECT_EQ(listing(dir.path()), "file");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, AtomicWriteModes, testing::ValuesIn(kWriteCases), nameOf<WriteCase>);
+INSTANTIATE_TEST_SUITE_P(Cases, AtomicWriteModes, testing::ValuesIn(kWriteCases), nameOf);
 
 // ---- replacement ----
 
@@ -239,7 +239,7 @@ TEST_P(AtomicWriteOverLink, TheLinkIsReplacedAndItsTargetUntouched) {
   EXPECT_EQ(listing(dir.path()), "f");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, AtomicWriteOverLink, testing::ValuesIn(kLinkCases), nameOf<LinkCase>);
+INSTANTIATE_TEST_SUITE_P(Cases, AtomicWriteOverLink, testing::ValuesIn(kLinkCases), nameOf);
 
 // ---- failures: the system's text, and nothing left behind ----
 
@@ -304,7 +304,7 @@ TEST_P(AtomicWriteFailure, ReturnsTheSystemTextAndLeavesNoTemporaryName) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, AtomicWriteFailure, testing::ValuesIn(kFailureCases), nameOf<FailureCase>);
+INSTANTIATE_TEST_SUITE_P(Cases, AtomicWriteFailure, testing::ValuesIn(kFailureCases), nameOf);
 
 // ---- a temporary name taken between its draw and its creation ----
 
@@ -374,7 +374,7 @@ TEST_P(AtomicWriteCollision, ATakenTemporaryNameIsLeftAloneAndAnotherDrawn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Collisions, AtomicWriteCollision, testing::ValuesIn(kCollisionCases),
-                         nameOf<CollisionCase>);
+                         nameOf);
 
 // ---- several writes into one directory ----
 

@@ -95,7 +95,7 @@ TEST_P(FullListTest, EveryListEndsWithTheSharedComponents) {
   EXPECT_EQ((*r)[r->size() - 1], "bin/ovx-inspector");
 }
 
-INSTANTIATE_TEST_SUITE_P(Catalogue, FullListTest, testing::ValuesIn(kTypeCases), nameOf<TypeCase>);
+INSTANTIATE_TEST_SUITE_P(Catalogue, FullListTest, testing::ValuesIn(kTypeCases), nameOf);
 
 TEST(Catalogue, MapsHoldExactlyTheKnownTypes) {
   for (const char* arch : {"amd64", "arm64"}) {
@@ -174,7 +174,7 @@ TEST_P(DepsOnlyTest, OnlyExactlyOneChoosesTheDepsOnlyListAndSaysSo) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Catalogue, DepsOnlyTest, testing::ValuesIn(kDepsCases), nameOf<DepsCase>);
+INSTANTIATE_TEST_SUITE_P(Catalogue, DepsOnlyTest, testing::ValuesIn(kDepsCases), nameOf);
 
 TEST(DepsOnly, TelvixOffGivesTheFull20EntryListOnAmd64) {
   const auto r = getFilesToCopy("telvix", "true", "amd64");
@@ -215,7 +215,7 @@ TEST_P(UnknownTypeTest, FailsWithTheTypeExactlyAsReceived) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Catalogue, UnknownTypeTest, testing::ValuesIn(kUnknownCases), nameOf<UnknownCase>);
+INSTANTIATE_TEST_SUITE_P(Catalogue, UnknownTypeTest, testing::ValuesIn(kUnknownCases), nameOf);
 
 TEST(SeparateCopies, ChangingOneListLeavesEveryOtherUntouched) {
   auto [full, deps] = buildSessionDeps("amd64");

@@ -375,7 +375,7 @@ TEST_P(CliCopyFaultTest, EndsWithTheExactMessageAndStatus1) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CliCopy, CliCopyFaultTest, testing::ValuesIn(kFaults),
-                         [](const testing::TestParamInfo<FaultCase>& i) { return std::string(i.param.name); });
+                         nameOf);
 
 // Too deep for the descriptor limit: one error line naming the directory or file that
 // could not be opened, status 1, and every directory made on the way down still ends
@@ -451,7 +451,7 @@ TEST_P(CliCopyFallbackTest, CopiesEveryByte) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CliCopy, CliCopyFallbackTest, testing::ValuesIn(kFallbacks),
-                         [](const testing::TestParamInfo<FallbackCase>& i) { return std::string(i.param.name); });
+                         nameOf);
 
 // Onto a tmpfs the kernel itself refuses copy_file_range: the target is described
 // inside the sandbox and compared with the copy expected from the source.
@@ -553,7 +553,7 @@ TEST_P(CliCopyResourceTest, CopiesExactlyOrSaysWhyInOneLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CliCopy, CliCopyResourceTest, testing::ValuesIn(kResourceCases),
-                         [](const testing::TestParamInfo<ResourceCase>& i) { return std::string(i.param.name); });
+                         nameOf);
 
 }  // namespace
 }  // namespace ovx::test

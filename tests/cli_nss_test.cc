@@ -142,7 +142,7 @@ TEST_P(CliNssFullRun, WritesBothFilesRelaxesBinAndPrintsTheLinesInOrder) {
   EXPECT_EQ(modesBelow(dst / "addons"), modesBelow(src / "addons"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CliNssFullRun, testing::ValuesIn(kFullRunCases), nameOf<FullRunCase>);
+INSTANTIATE_TEST_SUITE_P(Cases, CliNssFullRun, testing::ValuesIn(kFullRunCases), nameOf);
 
 // ---- one switching variable missing: no files, no line, bin untouched ----
 
@@ -178,7 +178,7 @@ TEST_P(CliNssOff, NoNssDirectoryAndBinKeepsItsModes) {
   EXPECT_EQ(modesBelow(dst / "bin"), expectedBinModes(src.path(), false));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CliNssOff, testing::ValuesIn(kOffCases), nameOf<OffCase>);
+INSTANTIATE_TEST_SUITE_P(Cases, CliNssOff, testing::ValuesIn(kOffCases), nameOf);
 
 // ---- a value that would add lines to the file ends the run before anything is written ----
 
@@ -242,7 +242,7 @@ TEST_P(CliNssLineBreak, FailsBeforeTheCopyAndLeavesTheVolumeAsItWas) {
   EXPECT_EQ(before.size(), c.filledTarget ? 1u : 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CliNssLineBreak, testing::ValuesIn(kBreakCases), nameOf<BreakCase>);
+INSTANTIATE_TEST_SUITE_P(Cases, CliNssLineBreak, testing::ValuesIn(kBreakCases), nameOf);
 
 }  // namespace
 }  // namespace ovx::test

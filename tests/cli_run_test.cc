@@ -100,7 +100,7 @@ TEST_P(SessionRunTest, PrintsTheLinesInOrderAndCopiesTheTypesList) {
   EXPECT_EQ(copyDifferences(src.path(), dst.path(), list, c.asNobody ? kNobodyRunner : kRootRunner), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cli, SessionRunTest, testing::ValuesIn(kSuccessCases), nameOf<SuccessCase>);
+INSTANTIATE_TEST_SUITE_P(Cli, SessionRunTest, testing::ValuesIn(kSuccessCases), nameOf);
 
 TEST(SessionRun, FreeformCopiesOnlyTheChainToItsProbe) {
   if (!isRoot()) GTEST_SKIP() << "the sandbox needs root";
@@ -275,7 +275,7 @@ TEST_P(FailedRunTest, PrintsTheFailureLastAndExitsWithOne) {
   EXPECT_EQ(describeTree(dst.path()), before) << "a failed check must leave the target alone";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cli, FailedRunTest, testing::ValuesIn(kFailCases), nameOf<FailCase>);
+INSTANTIATE_TEST_SUITE_P(Cli, FailedRunTest, testing::ValuesIn(kFailCases), nameOf);
 
 }  // namespace
 }  // namespace ovx::test

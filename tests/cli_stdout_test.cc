@@ -147,7 +147,7 @@ TEST_P(BrokenStdoutTest, TriesOnlyTheFirstLineAndItsFailure) {
   EXPECT_EQ(tried, want);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stdout, BrokenStdoutTest, testing::ValuesIn(kBrokenCases), nameOf<BrokenCase>);
+INSTANTIATE_TEST_SUITE_P(Stdout, BrokenStdoutTest, testing::ValuesIn(kBrokenCases), nameOf);
 
 constexpr const char* kNssAddress = "names.example:8443";
 
@@ -207,7 +207,7 @@ TEST_P(FailingLineTest, AnyUnwritableLineEndsTheRunWithStatusOne) {
   EXPECT_EQ(shapeOf(readFile(outFile)), want);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stdout, FailingLineTest, testing::ValuesIn(kLineCases), nameOf<LineCase>);
+INSTANTIATE_TEST_SUITE_P(Stdout, FailingLineTest, testing::ValuesIn(kLineCases), nameOf);
 
 // A standard output that a caller opened non-blocking and that is full: the program
 // waits until it can write and cuts no line. The pipe is full before the program starts,
@@ -286,7 +286,7 @@ TEST_P(FullNonBlockingStdoutTest, IsWaitedForAndNoLineIsCut) {
   EXPECT_EQ(shapeOf(got.substr(filler)), successShape("", c.nss ? kNssAddress : ""));
 }
 
-INSTANTIATE_TEST_SUITE_P(Stdout, FullNonBlockingStdoutTest, testing::ValuesIn(kFullPipeCases), nameOf<FullPipeCase>);
+INSTANTIATE_TEST_SUITE_P(Stdout, FullNonBlockingStdoutTest, testing::ValuesIn(kFullPipeCases), nameOf);
 
 // With nothing in the way the same runs end with status 0: the failures above come
 // from standard output alone.

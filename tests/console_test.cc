@@ -36,7 +36,7 @@ TEST_P(EscapeTest, WritesControlBytesVisiblyAndNothingElseChanges) {
   EXPECT_EQ(escapeControlBytes(GetParam().in), GetParam().out);
 }
 
-INSTANTIATE_TEST_SUITE_P(Console, EscapeTest, testing::ValuesIn(kEscapeCases), nameOf<EscapeCase>);
+INSTANTIATE_TEST_SUITE_P(Console, EscapeTest, testing::ValuesIn(kEscapeCases), nameOf);
 
 TEST(EscapeAll, EveryByteBelowSpaceAndDeleteBecomesOneEscapeAndNoOtherByteChanges) {
   for (int b = 0; b < 256; ++b) {

@@ -157,7 +157,7 @@ TEST_P(PoolGrowthTest, ColdReachesThePlansThreadsAndNoMore) {
   EXPECT_EQ(copyDifferences(src.path(), dst.path(), {"tree"}, kRootRunner), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Growth, PoolGrowthTest, testing::ValuesIn(kGrowthCases), nameOf<GrowthCase>);
+INSTANTIATE_TEST_SUITE_P(Growth, PoolGrowthTest, testing::ValuesIn(kGrowthCases), nameOf);
 
 // ---------------------------------------------------------------------------------
 // maxConcurrentFiles reaches the plan. Each thread copies one entry at a time, so with
@@ -217,7 +217,7 @@ TEST_P(MaxConcurrentFilesTest, ReachesThePlan) {
   EXPECT_EQ(copyDifferences(src.path(), dst.path(), {"tree"}, runner), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(InFlight, MaxConcurrentFilesTest, testing::ValuesIn(kInFlightCases), nameOf<InFlightCase>);
+INSTANTIATE_TEST_SUITE_P(InFlight, MaxConcurrentFilesTest, testing::ValuesIn(kInFlightCases), nameOf);
 
 }  // namespace
 }  // namespace ovx::test

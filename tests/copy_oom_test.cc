@@ -169,7 +169,7 @@ TEST_P(CopyOutOfMemory, EndsWithItsErrorAndNeverTheProcess) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pools, CopyOutOfMemory, ::testing::ValuesIn(kOomCases),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         nameOf);
 
 // The ACL reader itself, refused memory for a large ACL: it answers, never throws.
 TEST(AccessAclsOutOfMemory, AnswersTheOwnersBitsAndNoMemory) {
@@ -254,7 +254,7 @@ TEST_P(OutOfMemoryLine, IsPrintedWithEveryAllocationRefused) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, OutOfMemoryLine, ::testing::ValuesIn(kLineCases), nameOf<LineCase>);
+INSTANTIATE_TEST_SUITE_P(Lines, OutOfMemoryLine, ::testing::ValuesIn(kLineCases), nameOf);
 
 }  // namespace
 }  // namespace ovx::test

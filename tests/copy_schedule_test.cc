@@ -1,6 +1,6 @@
 // How the copier shares its work out. Every copying thread, the calling one among them,
 // takes its work from one stack of listed directories: a subdirectory to make, open and
-// list, or a run of the entries that are not directories. A directory is opened only
+// list, or a batch of the entries that are not directories. A directory is opened only
 // while fewer than the plan's maxOpenDirs are open, or when no thread is copying
 // anything (so that a tree deeper than that still ends).
 //
@@ -10,7 +10,7 @@
 // - One CPU shared with busy loops: a warm copy starts no more workers than the plan
 //   has CPU slots; a cold one grows past them, and never past the plan's threads.
 // - Reading ahead: only where the disk is read and the descriptors allow, never more
-//   of a run than the plan's share, each descriptor given to its own entry.
+//   of a batch than the plan's share, each descriptor given to its own entry.
 // - A list whose first entry has many entries that cannot be copied: one error, naming
 //   one of them (with one thread, exactly the first), and nothing of the entries after it.
 //
@@ -180,7 +180,7 @@ const TreeShape kTreeShapes[] = {
     {"ReadOnly", makeReadOnly, false},
 };
 
-// A plan made by hand: threads in all, the calling one counted; maxOpenDirs; runs of
+// A plan made by hand: threads in all, the calling one counted; maxOpenDirs; batches of
 // batchLength; cpuWorkers copying cached data at once (all the workers unless told).
 CopyPlan handPlan(int threads, int maxOpenDirs, size_t batchLength = kBatchLength, int cpuWorkers = -1) {
   CopyPlan p = planFixedCopy(threads, kMaxConcurrentFiles);
@@ -378,7 +378,7 @@ TEST_P(HeldOpenTest, TheOtherThreadsGoOnListing) {
   EXPECT_EQ(copyDifferences(src.path(), dst.path(), {"tree"}, thisRunner()), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Plans, HeldOpenTest, testing::ValuesIn(kHeldCases), nameOf<PlanCase>);
+INSTANTIATE_TEST_SUITE_P(Plans, HeldOpenTest, testing::ValuesIn(kHeldCases), nameOf);
 
 // =================================================================================
 // One CPU, shared with busy loops. The process's own plan there has one CPU slot for
@@ -512,16 +512,16 @@ TEST_P(OneBusyCpuTest, StartsWorkersAsTheCacheCallsFor) {
   EXPECT_EQ(copyDifferences(src.path(), dst.path(), {"tree"}, thisRunner()), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(OneCpu, OneBusyCpuTest, testing::ValuesIn(kOneCpuCases), nameOf<OneCpuCase>);
+INSTANTIATE_TEST_SUITE_P(OneCpu, OneBusyCpuTest, testing::ValuesIn(kOneCpuCases), nameOf);
 
 // =================================================================================
 // Reading ahead. A worker whose files wait on a disk opens the regular files of its run
 // at once and starts their reads (posix_fadvise WILLNEED), with the descriptors its plan
 // leaves beside the threads' own. A seccomp gate sees each such call and the file it
 // names: in a cold copy whose plan has room, there are some; where the plan has none, or
-// the cache is warm (the worker never waits on the disk), there are none; and a run
+// the cache is warm (the worker never waits on the disk), there are none; and a batch
 // never has more of its files read ahead than the plan's share. Links and a pipe lie
-// among the files, so runs mix kinds: a descriptor opened ahead and handed to the wrong
+// among the files, so batches mix kinds: a descriptor opened ahead and handed to the wrong
 // entry copies another file's data, which the copy oracle compares. Each copy runs under
 // the descriptor limit its plan was made for.
 
@@ -537,7 +537,7 @@ struct ReadAheadCase {
 // more leave the limit less 120, and a quarter of that is shared by the eight threads
 // for reading ahead: 32 left give one each, 31 none, 96 three.
 const ReadAheadCase kReadAheadCases[] = {
-    {"ColdRoomForARunEach", Cache::cold, 376, 8, true},
+    {"ColdRoomForABatchEach", Cache::cold, 376, 8, true},
     {"ColdRoomForThreeEach", Cache::cold, 216, 3, true},
     {"ColdRoomForOneEach", Cache::cold, 152, 1, true},
     {"ColdNoRoom", Cache::cold, 151, 0, false},
@@ -560,7 +560,7 @@ void makeSmallFilesAmongOthers(const std::string& root) {
 }
 
 // The files of tree (directories of entries that are not directories) that a copy on
-// plan may open ahead: the first plan.readAhead regular files of each run, a run being
+// plan may open ahead: the first plan.readAhead regular files of each batch, a batch being
 // the next batchLength entries of a directory in listing order.
 std::set<std::string> filesOpenedAheadAtMost(const std::string& tree, const CopyPlan& plan) {
   std::set<std::string> may;
@@ -624,7 +624,7 @@ std::string copyWatchingReadAhead(const std::string& src, const std::string& dst
   if (!gate.problem().empty()) return "the gate: " + gate.problem();
   if (!r) return r.error().text() + under;
   if (!modes) return modes.error().text() + under;
-  const std::string share = ", with " + std::to_string(plan.readAhead) + " files of a run to open ahead at most" + under;
+  const std::string share = ", with " + std::to_string(plan.readAhead) + " files of a batch to open ahead at most" + under;
   if (readsAhead && calls == 0) return "no read ahead was started" + share;
   if (!readsAhead && calls > kWarmReadAheadCalls) {
     return std::to_string(calls) + " reads ahead were started, more than " + std::to_string(kWarmReadAheadCalls) + share;
@@ -670,7 +670,7 @@ TEST_P(ReadAheadTest, OnlyWhereTheDiskIsReadAndTheDescriptorsAllow) {
   EXPECT_EQ(copyDifferences(src.path(), dst.path(), {"tree"}, thisRunner()), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Plans, ReadAheadTest, testing::ValuesIn(kReadAheadCases), nameOf<ReadAheadCase>);
+INSTANTIATE_TEST_SUITE_P(Plans, ReadAheadTest, testing::ValuesIn(kReadAheadCases), nameOf);
 
 // =================================================================================
 // The first failure of a list entry with many failing entries. The target is a tmpfs
@@ -830,7 +830,7 @@ TEST_P(FirstFailureTest, IsTheRunsOneErrorAndNothingAfterItIsCopied) {
   EXPECT_EQ(readFile(out / "stdout"), "Copying files from " + src.path() + " to " + dst.path() + "\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Plans, FirstFailureTest, testing::ValuesIn(kFirstFailureCases), nameOf<FirstFailureCase>);
+INSTANTIATE_TEST_SUITE_P(Plans, FirstFailureTest, testing::ValuesIn(kFirstFailureCases), nameOf);
 
 }  // namespace
 }  // namespace ovx::test

@@ -28,6 +28,7 @@
 #include "common/unique_fd.h"
 #include "support/acl_bytes.h"
 #include "support/child.h"
+#include "support/cases.h"
 #include "support/output.h"
 #include "support/sandbox.h"
 #include "support/syscall_gate.h"
@@ -707,7 +708,7 @@ TEST_P(CopyDeepPipe, KeepsItsModeOrTheAclsNarrowingPastPathMax) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CopyDeepPipe, CopyDeepPipe, testing::ValuesIn(kDeepPipeCases),
-                         [](const auto& i) { return std::string(i.param.name); });
+                         nameOf);
 
 // ---------------------------------------------------------------------------------
 // Faults: the exact text of the first failure, and what the target looks like after.

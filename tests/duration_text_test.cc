@@ -82,7 +82,7 @@ TEST_P(DurationTextTest, PrintsTheDurationInItsUnit) {
   EXPECT_EQ(formatDuration(std::chrono::nanoseconds(GetParam().ns)), GetParam().want) << GetParam().ns << "ns";
 }
 
-INSTANTIATE_TEST_SUITE_P(Durations, DurationTextTest, testing::ValuesIn(kCases), nameOf<DurationCase>);
+INSTANTIATE_TEST_SUITE_P(Durations, DurationTextTest, testing::ValuesIn(kCases), nameOf);
 
 TEST(DurationText, MicroSignIsU00B5NotGreekMu) {
   // U+00B5 is C2 B5 in UTF-8; the Greek letter U+03BC (CE BC) would look the same.

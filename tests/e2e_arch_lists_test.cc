@@ -97,7 +97,7 @@ TEST_P(ArchListsRun, CopiesExactlyThisArchitecturesList) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, ArchListsRun, testing::ValuesIn(kCases), nameOf<ArchCase>);
+INSTANTIATE_TEST_SUITE_P(Types, ArchListsRun, testing::ValuesIn(kCases), nameOf);
 
 }  // namespace
 }  // namespace ovx::test

@@ -124,7 +124,7 @@ TEST_P(EmptyImage, CopiesTheSessionAndPrintsItsLines) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, EmptyImage, ::testing::ValuesIn(kCases),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         nameOf);
 
 // The root really is empty: a dynamically linked program finds no loader there.
 TEST(EmptyImageRoot, HasNoSharedLibraries) {

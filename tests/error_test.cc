@@ -57,7 +57,7 @@ TEST_P(ErrorSystemTest, ReadsOperationPathAndLowerCaseReason) {
   EXPECT_EQ(Error::system(c.op, c.path, c.errnum).text(), c.want);
 }
 
-INSTANTIATE_TEST_SUITE_P(Errors, ErrorSystemTest, testing::ValuesIn(kSystemCases), nameOf<SystemCase>);
+INSTANTIATE_TEST_SUITE_P(Errors, ErrorSystemTest, testing::ValuesIn(kSystemCases), nameOf);
 
 TEST(ErrorSystem, ReasonIsLowerCaseForEveryErrorNumber) {
   for (int e = 1; e < 134; ++e) {

@@ -110,9 +110,8 @@ class Hostile : public ::testing::Test {
   }
 
   // A plain sorrel run under a gate (see SyscallGate), which must have held a call.
-  RunResult runGated(const GateRule& rule, std::function<void()> onHeld) {
+  RunResult runGated(const GateRule& rule, std::function<void()> onHeld, RunOptions o = {.timeoutSeconds = 60}) {
     SyscallGate gate(rule, std::move(onHeld));
-    RunOptions o{.timeoutSeconds = 60};
     o.beforeExec = gate.installer();
     RunResult r = run(o);
     EXPECT_TRUE(gate.finish()) << "no call was held " << gate.problem();
@@ -244,7 +243,7 @@ TEST_P(HostileTree, IsCopiedAsItIsAndNothingIsFollowed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, HostileTree, ::testing::ValuesIn(kTreeCases),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         nameOf);
 
 // ---------------------------------------------------------------------------------
 // Entries the running user cannot read. Root reads them; an unprivileged user fails on
@@ -307,7 +306,7 @@ TEST_P(HostileUnreadable, IsCopiedByRootAndNamedExactlyOtherwise) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, HostileUnreadable, ::testing::ValuesIn(kUnreadableCases),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         nameOf);
 
 // ---------------------------------------------------------------------------------
 // The name-service environment built to inject lines into the config file, or just
@@ -426,7 +425,7 @@ TEST_P(HostileEnv, IsRefusedOrStoredExactly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, HostileEnv, ::testing::ValuesIn(envCases()),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         nameOf);
 
 TEST_F(Hostile, LongSessionTypeIsNamedAndNothingIsCopied) {
   freeze();
@@ -494,7 +493,7 @@ TEST_P(HostileVolume, FailsWithOneExactLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, HostileVolume, ::testing::ValuesIn(kVolumeCases),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         nameOf);
 
 // ---------------------------------------------------------------------------------
 // Fewer descriptors and threads than the program would like, and a very large tree.
@@ -778,7 +777,7 @@ TEST_P(HostileWindow, WhatIsBeingFilledIsTheRunnersAlone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, HostileWindow, ::testing::ValuesIn(kWindowCases),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         nameOf);
 
 // ---------------------------------------------------------------------------------
 // The permission stage against a link swapped in for an entry after its status was
@@ -853,7 +852,7 @@ TEST_P(HostileRelaxRace, ASwappedInLinkIsLeftAloneAndNothingOutsideChanges) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, HostileRelaxRace, ::testing::ValuesIn(kRelaxRaces),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         nameOf);
 
 // ---------------------------------------------------------------------------------
 // A target that leads into the component tree: the copy would walk into its own
@@ -950,7 +949,7 @@ TEST_P(HostileLine, StaysOneLineWithItsControlBytesEscaped) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, HostileLine, ::testing::ValuesIn(lineCases()),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         nameOf);
 
 // ---------------------------------------------------------------------------------
 // Data calls at their edges, injected with strace: a write that takes nothing, an
@@ -1036,7 +1035,7 @@ TEST_P(HostileDataEdge, FailsAtOnceOrCopiesEveryByte) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, HostileDataEdge, ::testing::ValuesIn(dataEdgeCases()),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         nameOf);
 
 // ---------------------------------------------------------------------------------
 // The volume may be open to others (an emptyDir is 0777): what another user plants in
@@ -1131,7 +1130,7 @@ TEST_P(HostileSourceLink, IsFollowedOnTheWayToAnEntryOnly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, HostileSourceLink, ::testing::ValuesIn(kSourceLinkCases),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         nameOf);
 
 // ---------------------------------------------------------------------------------
 // Names planted in the volume after the empty check, below the top too: in a
@@ -1243,7 +1242,7 @@ TEST_P(HostilePlanted, IsRefusedWithOneLineAndLeftAsPlanted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, HostilePlanted, ::testing::ValuesIn(kPlantCases),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         nameOf);
 
 // A hard link planted by a process of the runner's own uid (a sidecar writing in the
 // volume) from a file the run made, at a name the run is about to create: the name
@@ -1297,7 +1296,7 @@ TEST_P(HostileHardLink, IsRefusedAndTheLinkedFileKeepsItsCopy) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, HostileHardLink, ::testing::ValuesIn(kHardLinkCases),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         nameOf);
 
 // ---------------------------------------------------------------------------------
 // The source changing under the copy: the gate holds the program at the open of the
@@ -1468,7 +1467,7 @@ TEST_P(HostileAcl, NeverGivesAnyoneMoreThanTheSourceDid) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, HostileAcl, ::testing::ValuesIn(aclCases()),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         nameOf);
 
 // An access ACL that cannot be read (the gate answers its fgetxattr with EIO) fails the
 // entry with one line: the copy never guesses the ACL away. A directory so failed still
@@ -1511,7 +1510,7 @@ TEST_P(HostileAclUnreadable, FailsTheEntryWithOneLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, HostileAclUnreadable, ::testing::ValuesIn(kAclUnreadableCases),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         nameOf);
 
 // A source filesystem that keeps no ACLs (ramfs) answers for itself alone: a later entry
 // with an ACL, on one that keeps them, is still narrowed. The list's first entry,
@@ -1640,18 +1639,14 @@ TEST_P(HostileReusedInode, IsRefusedNotFilled) {
   struct stat addons {};
   struct stat planted {};
   // Held at langrt's mkdir: addons, before it in the list, is done by then.
-  SyscallGate gate({.syscalls = {kMkdirat}, .path = "langrt"}, [&] {
+  RunResult r = runGated({.syscalls = {kMkdirat}, .path = "langrt"}, [&] {
     addons = lstatOf(volume_ + "/addons");
     std::filesystem::remove_all(volume_ + "/addons");
     makeDir(volume_ + "/langrt", 0777);
     writeFile(volume_ + "/langrt/planted.txt", "planted\n", 0644);
     ASSERT_EQ(::chown((volume_ + "/langrt").c_str(), kNobody, kNogroup), 0);
     planted = lstatOf(volume_ + "/langrt");
-  });
-  RunOptions o{.target = volume_, .timeoutSeconds = 60};
-  o.beforeExec = gate.installer();
-  RunResult r = run(o);
-  ASSERT_TRUE(gate.finish()) << gate.problem();
+  }, {.target = volume_, .timeoutSeconds = 60});
   EXPECT_EQ(shapeOf(r.out), (std::vector<std::string>{kCopyingFromTo,
                                                       "error copying /opt/session-components/langrt: "
                                                       "mkdir /mnt/init/langrt: file exists"}));
@@ -1663,11 +1658,13 @@ TEST_P(HostileReusedInode, IsRefusedNotFilled) {
   EXPECT_EQ(lstatOf(volume_ + "/langrt").st_uid, kNobody) << "the planted directory was handed over";
   // Birth times: the number was reused, which is what the case is about. Held open: it
   // could not be.
-  if (std::string(GetParam().inodeSize) == "256") EXPECT_EQ(planted.st_ino, addons.st_ino);
+  if (std::string(GetParam().inodeSize) == "256") {
+    EXPECT_EQ(planted.st_ino, addons.st_ino);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, HostileReusedInode, ::testing::ValuesIn(kReusedInodeCases),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         nameOf);
 
 // ---------------------------------------------------------------------------------
 // Limits that end a run the hard way: a file-size limit (SIGXFSZ) and an address-space
@@ -1748,7 +1745,7 @@ TEST_P(HostileLimit, EndsWithOneLineAndStatusOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, HostileLimit, ::testing::ValuesIn(limitCases()),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         nameOf);
 
 // Address-space limits from where the listing cannot be held to where the whole copy
 // fits, on a tree whose huge listing one thread holds while the others copy the runs
@@ -1797,7 +1794,7 @@ TEST_P(HostileAddressSpace, CopiesOrEndsWithOneLineAboutMemory) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, HostileAddressSpace, ::testing::ValuesIn(kAddressSpaceCases),
-                         nameOf<AddressSpaceCase>);
+                         nameOf);
 
 // Small stacks: listings are made on the heap, so a run under a stack limit of 16 or
 // 32 KiB (its workers get as much) copies everything. The kernel starts the stack up to

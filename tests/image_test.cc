@@ -376,7 +376,7 @@ TEST_P(ImagePod, InitContainerFillsTheVolumeAndTheNextContainerReadsIt) {
   expectMachineStorageUntouched();
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, ImagePod, testing::ValuesIn(kPodCases), nameOf<PodCase>);
+INSTANTIATE_TEST_SUITE_P(Runs, ImagePod, testing::ValuesIn(kPodCases), nameOf);
 
 }  // namespace
 }  // namespace ovx::test

@@ -67,7 +67,7 @@ TEST_P(TranslateToInitPath, MapsPathsUnderThePrefixOnly) {
   EXPECT_EQ(translateToInitPath(c.path, c.root), c.expected) << c.path << " under " << c.root;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, TranslateToInitPath, testing::ValuesIn(kTranslateCases), nameOf<TranslateCase>);
+INSTANTIATE_TEST_SUITE_P(Cases, TranslateToInitPath, testing::ValuesIn(kTranslateCases), nameOf);
 
 // ---- normalizeVerifySsl ----
 
@@ -121,7 +121,7 @@ TEST_P(NormalizeVerifySsl, ReducesToOneOrZero) {
   EXPECT_EQ(normalizeVerifySsl(GetParam().value), GetParam().expected) << '"' << GetParam().value << '"';
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, NormalizeVerifySsl, testing::ValuesIn(kVerifyCases), nameOf<VerifyCase>);
+INSTANTIATE_TEST_SUITE_P(Cases, NormalizeVerifySsl, testing::ValuesIn(kVerifyCases), nameOf);
 
 // ---- renderNssConfig, in a child with its own environment and stdout ----
 
@@ -289,7 +289,7 @@ TEST_P(RenderNssConfig, WritesExactlyTheseFilesAndLine) {
   EXPECT_TRUE(tree[2].starts_with("nss/user-token f "));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RenderNssConfig, testing::ValuesIn(kRenderCases), nameOf<RenderCase>);
+INSTANTIATE_TEST_SUITE_P(Cases, RenderNssConfig, testing::ValuesIn(kRenderCases), nameOf);
 
 // Every verify value of the list gives the whole file with its digit.
 class RenderVerifyLine : public testing::TestWithParam<VerifyCase> {};
@@ -308,7 +308,7 @@ const VerifyCase kListedVerifyValues[] = {
     {"off", "off", "0"},     {"two", "2", "0"},   {"y", "y", "0"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Listed, RenderVerifyLine, testing::ValuesIn(kListedVerifyValues), nameOf<VerifyCase>);
+INSTANTIATE_TEST_SUITE_P(Listed, RenderVerifyLine, testing::ValuesIn(kListedVerifyValues), nameOf);
 
 TEST(RenderNssConfigModes, TheCreationMaskShapesTheDirectoryButNotTheFiles) {
   for (mode_t mask : {mode_t{077}, mode_t{0}}) {
@@ -418,7 +418,7 @@ TEST_P(RenderNssConfigPlanted, NothingOutsideChangesAndNoTemporaryNameStays) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RenderNssConfigPlanted, testing::ValuesIn(kPlantCases), nameOf<PlantCase>);
+INSTANTIATE_TEST_SUITE_P(Cases, RenderNssConfigPlanted, testing::ValuesIn(kPlantCases), nameOf);
 
 // ---- a target the run found empty: an nss directory it did not make was planted ----
 
@@ -454,7 +454,7 @@ TEST_P(RenderNssConfigFresh, WritesOnlyIntoADirectoryItMade) {
   EXPECT_TRUE(readFile(root / "nss/brammock-nss.conf").starts_with("server-address=ns:1\n"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RenderNssConfigFresh, testing::ValuesIn(kFreshCases), nameOf<FreshCase>);
+INSTANTIATE_TEST_SUITE_P(Cases, RenderNssConfigFresh, testing::ValuesIn(kFreshCases), nameOf);
 
 // ---- nssConfigured ----
 

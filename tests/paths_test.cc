@@ -56,7 +56,7 @@ TEST_P(CleanPathTest, GivesTheShortestLexicalForm) {
   EXPECT_EQ(cleanPath(cleanPath(c.in)), c.want);
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, CleanPathTest, testing::ValuesIn(kCleanCases), nameOf<CleanCase>);
+INSTANTIATE_TEST_SUITE_P(Paths, CleanPathTest, testing::ValuesIn(kCleanCases), nameOf);
 
 struct JoinCase {
   const char* name;
@@ -102,7 +102,7 @@ TEST_P(JoinPathTest, JoinsNonEmptyElementsAndCleans) {
   EXPECT_EQ(got, c.want);
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, JoinPathTest, testing::ValuesIn(kJoinCases), nameOf<JoinCase>);
+INSTANTIATE_TEST_SUITE_P(Paths, JoinPathTest, testing::ValuesIn(kJoinCases), nameOf);
 
 struct SplitCase {
   const char* name;
@@ -143,7 +143,7 @@ TEST_P(SplitTest, BaseNameIsTheLastElement) {
   EXPECT_EQ(baseName(GetParam().in), GetParam().base) << "baseName(\"" << GetParam().in << "\")";
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, SplitTest, testing::ValuesIn(kSplitCases), nameOf<SplitCase>);
+INSTANTIATE_TEST_SUITE_P(Paths, SplitTest, testing::ValuesIn(kSplitCases), nameOf);
 
 struct RelCase {
   const char* name;
@@ -192,7 +192,7 @@ TEST_P(RelativePathTest, IsLexicalFromBaseToTarget) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, RelativePathTest, testing::ValuesIn(kRelCases), nameOf<RelCase>);
+INSTANTIATE_TEST_SUITE_P(Paths, RelativePathTest, testing::ValuesIn(kRelCases), nameOf);
 
 }  // namespace
 }  // namespace ovx

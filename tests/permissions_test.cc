@@ -109,7 +109,7 @@ TEST_P(RelaxModes, EntryEndsWithTheRelaxedMode) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RelaxModes, testing::ValuesIn(kModeCases), nameOf<ModeCase>);
+INSTANTIATE_TEST_SUITE_P(Cases, RelaxModes, testing::ValuesIn(kModeCases), nameOf);
 
 TEST(Relax, BinItselfAndEveryLevelBelowChangeAndNothingOutsideBin) {
   TempDir root;
@@ -188,7 +188,7 @@ TEST_P(RelaxBinRoot, SucceedsAndChangesOnlyWhatIsThere) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RelaxBinRoot, testing::ValuesIn(kBinCases), nameOf<BinCase>);
+INSTANTIATE_TEST_SUITE_P(Cases, RelaxBinRoot, testing::ValuesIn(kBinCases), nameOf);
 
 // ---- links inside bin: visited, not followed, not changed ----
 
@@ -320,7 +320,7 @@ TEST_P(RelaxStops, TheFirstRefusedChangeEndsTheWalkInLexicalOrder) {
   EXPECT_EQ(modesBelow(bin), c.after);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RelaxStops, testing::ValuesIn(kStopCases), nameOf<StopCase>);
+INSTANTIATE_TEST_SUITE_P(Cases, RelaxStops, testing::ValuesIn(kStopCases), nameOf);
 
 // ---- depth costs no stack ----
 

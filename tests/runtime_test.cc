@@ -456,7 +456,7 @@ TEST_P(RuntimeSeccomp, KeepsTheRulesForTheContainersCapabilitiesAndArchitecture)
   EXPECT_FALSE(everywhere.contains("s390_runtime_instr"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RuntimeSeccomp, testing::ValuesIn(kSeccompCases), nameOf<SeccompCase>);
+INSTANTIATE_TEST_SUITE_P(Cases, RuntimeSeccomp, testing::ValuesIn(kSeccompCases), nameOf);
 
 // ---- copies under each configuration ----
 
@@ -601,7 +601,7 @@ TEST_P(RuntimeCopy, ExitStatusLinesAndVolumeAsDocumented) {
   EXPECT_EQ(describeTree(components()), source) << "the source changed";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RuntimeCopy, testing::ValuesIn(copyCases()), nameOf<CopyCase>);
+INSTANTIATE_TEST_SUITE_P(Cases, RuntimeCopy, testing::ValuesIn(copyCases()), nameOf);
 
 // Kind by kind, what an exact copy keeps beyond the tree's description.
 class RuntimeKinds : public RuntimeContainer {};
@@ -768,7 +768,7 @@ TEST_P(RuntimeNss, WritesTheFilesRelaxesBinAndNeverPrintsTheToken) {
   EXPECT_EQ(lstatOf(volume_ / "bin").st_mode & 07777, 02775u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RuntimeNss, testing::ValuesIn(nssCases()), nameOf<NssCase>);
+INSTANTIATE_TEST_SUITE_P(Cases, RuntimeNss, testing::ValuesIn(nssCases()), nameOf);
 
 // ---- a second run on the filled volume ----
 
@@ -834,7 +834,7 @@ TEST_P(RuntimeForgottenMount, NoVolumeAtMntInit) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RuntimeForgottenMount, testing::ValuesIn(kMountCases), nameOf<MountCase>);
+INSTANTIATE_TEST_SUITE_P(Cases, RuntimeForgottenMount, testing::ValuesIn(kMountCases), nameOf);
 
 }  // namespace
 }  // namespace ovx::test

@@ -253,7 +253,7 @@ TEST_P(TargetCheckTest, ValidateTargetDirGivesTheExactResultAndChangesNothing) {
   EXPECT_EQ(test::describeTree(dir.path()), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(TargetCheck, TargetCheckTest, testing::ValuesIn(kCases), nameOf<CheckCase>);
+INSTANTIATE_TEST_SUITE_P(TargetCheck, TargetCheckTest, testing::ValuesIn(kCases), nameOf);
 
 TEST(IsDirEmpty, EmptyDirectoryHasNoEntries) {
   TempDir dir;

@@ -8,11 +8,15 @@
 
 namespace ovx::test {
 
-// The test's name is the case's own `name` field.
-template <typename Case>
-std::string nameOf(const testing::TestParamInfo<Case>& info) {
-  return info.param.name;
-}
+// The test's name is the case's own `name` field: every table's name generator,
+// INSTANTIATE_TEST_SUITE_P(..., ValuesIn(kCases), nameOf).
+struct CaseName {
+  template <typename Case>
+  std::string operator()(const testing::TestParamInfo<Case>& info) const {
+    return std::string(info.param.name);
+  }
+};
+inline constexpr CaseName nameOf{};
 
 // Listings and failures show a case by its name, never by its bytes. GoogleTest finds
 // this by argument-dependent lookup, and the suites keep their cases in an unnamed

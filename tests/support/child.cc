@@ -14,6 +14,15 @@
 
 namespace ovx::test {
 
+int inChild(const std::function<int()>& fn) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) ::_exit(fn());
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
 ChildEnd runInChild(const std::function<std::string()>& body) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return {.status = -1, .said = "pipe failed"};

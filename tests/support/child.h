@@ -25,6 +25,10 @@ struct ChildEnd {
 // starts the threads.
 ChildEnd runInChild(const std::function<std::string()>& body);
 
+// Runs fn in a forked child and returns the status it exited with (fn's value); -1 if
+// it did not exit. No deadline: for a child that does one quick thing.
+int inChild(const std::function<int()>& fn);
+
 // "" for a child that exited with status 0; else how it ended, and what it said.
 std::string failureOf(const ChildEnd& e);
 
