@@ -1592,17 +1592,21 @@ TEST_F(Hostile, APipesAclIsReadFromThePipeHeldNotThroughItsPath) {
 // A directory another process plants where the run's own was, on a filesystem that hands
 // the planted one the same inode number (ext4 reuses the lowest free one), is still not
 // the run's: the run's addons is removed while it copies, langrt planted in its place
-// with a file in it, and the run refuses langrt rather than filling it. With 256-byte
-// inodes ext4 keeps birth times; with 128-byte ones it keeps none, and the run holds
-// what it made open instead, so that the number is not free to be reused.
+// with a file in it, and the run refuses langrt rather than filling it. ext4 gives a
+// handle with a generation number; refused the handles, the run goes by birth times
+// (256-byte inodes keep them); refused both (128-byte inodes keep none), it holds what
+// it made open, so that the number is not free to be reused.
 struct ReusedInodeCase {
   const char* name;
   const char* inodeSize;
+  bool handlesRefused;
+  bool numberReused;  // the planted directory gets the removed one's number
 };
 
 constexpr ReusedInodeCase kReusedInodeCases[] = {
-    {"WithBirthTimes", "256"},
-    {"WithoutBirthTimes", "128"},
+    {"ByHandle", "256", false, true},
+    {"ByBirthTime", "256", true, true},
+    {"HeldOpen", "128", true, false},
 };
 
 class HostileReusedInode : public Hostile, public ::testing::WithParamInterface<ReusedInodeCase> {
@@ -1639,7 +1643,9 @@ TEST_P(HostileReusedInode, IsRefusedNotFilled) {
   struct stat addons {};
   struct stat planted {};
   // Held at langrt's mkdir: addons, before it in the list, is done by then.
-  RunResult r = runGated({.syscalls = {kMkdirat}, .path = "langrt"}, [&] {
+  GateRule rule{.syscalls = {kMkdirat}, .path = "langrt"};
+  if (GetParam().handlesRefused) rule.answered = {{SYS_name_to_handle_at, EOPNOTSUPP}};
+  RunResult r = runGated(rule, [&] {
     addons = lstatOf(volume_ + "/addons");
     std::filesystem::remove_all(volume_ + "/addons");
     makeDir(volume_ + "/langrt", 0777);
@@ -1656,11 +1662,8 @@ TEST_P(HostileReusedInode, IsRefusedNotFilled) {
   EXPECT_EQ(names, std::vector<std::string>{"planted.txt"}) << "the planted directory was filled";
   EXPECT_EQ(readFile(volume_ + "/langrt/planted.txt"), "planted\n");
   EXPECT_EQ(lstatOf(volume_ + "/langrt").st_uid, kNobody) << "the planted directory was handed over";
-  // Birth times: the number was reused, which is what the case is about. Held open: it
-  // could not be.
-  if (std::string(GetParam().inodeSize) == "256") {
-    EXPECT_EQ(planted.st_ino, addons.st_ino);
-  }
+  // The number was reused, which is what the case is about; held open, it could not be.
+  EXPECT_EQ(planted.st_ino == addons.st_ino, GetParam().numberReused);
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, HostileReusedInode, ::testing::ValuesIn(kReusedInodeCases),

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string_view>
 #include <vector>
 
@@ -140,30 +141,39 @@ Result<void> EntryCopier::writeRegular(Source& in, const Side& src, const Side& 
     out = std::move(*reused);
   }
   if (!out.valid()) return Error::system("open", dst.path, errno);
-  if (created && dir.record && dir.made) {
-    EntryId parent, mine;
-    if (readEntryId(dst.dirFd, parent) && readEntryId(out.get(), mine)) {
-      dir.made->addFile(parent, dst.dirFd, dst.name, mine, out.get());
+  // What mode it may have until it is filled: what it was created with, or an earlier
+  // copy's. Half-written, it must not look finished: on every way out but success
+  // (running out of memory included) it goes back to 0600 through the descriptor held.
+  const bool mayLookFinished = !created || createMode != kFileCreateMode;
+  Result<void> r;
+  try {
+    if (created && dir.record && dir.made) {
+      EntryId parent, mine;
+      if (readEntryId(dst.dirFd, parent) && readEntryId(out.get(), mine)) {
+        dir.made->addFile(parent, dst.dirFd, dst.name, mine, out.get());
+      }
     }
+    r = fillFile(in, out.get(), src, dst, created && dir.plain, createMode, watch);
+  } catch (const std::bad_alloc&) {
+    if (mayLookFinished) (void)::fchmod(out.get(), kFileCreateMode);
+    throw;
   }
-  Result<void> r = fillFile(in, out.get(), src, dst, created && dir.plain, createMode, watch);
-  // What mode it has now: its final one once filled; before that, what it was created
-  // with, or an earlier copy's.
-  const bool looksFinished = r || !created || createMode != kFileCreateMode;
-  if (r && out.close() == 0) return {};
-  if (r) r = Error::system("close", dst.path, errno);
-  // Half-written, it must not look finished: back to the runner's alone. Through the
-  // descriptor while it is held; after a failed close, by name, never through a link.
-  if (looksFinished) {
-    if (out.valid()) {
-      (void)::fchmod(out.get(), kFileCreateMode);
-    } else {
-      struct stat seen {};
-      seen.st_mode = S_IFREG | createMode;
-      NoFollowChmod chmod;
-      (void)chmod.change(dst.dirFd, dst.name, dst.path, seen, [](mode_t, mode_t mode) { return mode; },
-                         kFileCreateMode);
-    }
+  if (!r) {
+    if (mayLookFinished) (void)::fchmod(out.get(), kFileCreateMode);
+    return r;
+  }
+  if (out.close() == 0) return {};
+  r = Error::system("close", dst.path, errno);
+  // Filled and given its final mode, but its data may not all have reached the disk. No
+  // descriptor is left: by name, never through a link, and only where every directory is
+  // one the run made (a target found empty) or the runner's alone, so that no one else
+  // can have put another file at that name.
+  if (dir.made || dir.runnerOnly) {
+    struct stat seen {};
+    seen.st_mode = S_IFREG | finalMode;
+    NoFollowChmod chmod;
+    (void)chmod.change(dst.dirFd, dst.name, dst.path, seen, [](mode_t, mode_t mode) { return mode; },
+                       kFileCreateMode);
   }
   return r;
 }

@@ -37,12 +37,17 @@ inline constexpr int kSleptToYield = 2;
 // copied in the CPU's turn. Timing costs no system call (the clock is read in user
 // space); asking the kernel costs one.
 inline constexpr std::uint64_t kSlowFileNs = 48'000;
-// The disk-wait watch, as a copying thread sees it: told after each file's data is
-// copied, bytes of it; openedAhead when the file was opened with the rest of its batch
-// (the batch is then judged whole). The entry copier reports to it and calls nothing else.
+// The disk-wait watch, as a copying thread sees it: what it reports as it copies a
+// piece, so that its waits on a disk can be seen. The entry copier reports each file to
+// it and calls nothing else; the walk reports a batch read ahead, which is judged whole.
 class DiskWatch {
  public:
+  // A batch's files are about to be opened ahead, their reads started together.
+  virtual void batchOpened() = 0;
+  // A file's data is copied: bytes of it; openedAhead when it was opened with its batch.
   virtual void fileCopied(std::uint64_t bytes, bool openedAhead) = 0;
+  // The last file of a batch opened ahead is done.
+  virtual void batchCopied() = 0;
 
  protected:
   ~DiskWatch() = default;

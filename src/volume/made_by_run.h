@@ -19,25 +19,33 @@
 
 namespace ovx {
 
-// An inode as the run tells it from every other: its number, and its birth time where
-// the filesystem keeps one. A number alone is not enough: once another process removes
-// what the run made, the filesystem may hand the same number to what it plants there.
+// An inode as the run tells it from every other. A number alone is not enough: once
+// another process removes what the run made, the filesystem may hand the same number to
+// what it plants there. So also the filesystem's own handle for it (name_to_handle_at),
+// which carries a generation number that differs between two inodes of one number on
+// the filesystems that export handles (ext4, xfs, btrfs, tmpfs); and its birth time,
+// for a filesystem that gives no handle (a birth time is only as fine as the clock).
+inline constexpr unsigned kHandleBytes = 32;
 struct EntryId {
   dev_t dev = 0;
   ino_t ino = 0;
+  int handleType = 0;
+  unsigned handleSize = 0;  // 0: no handle
+  unsigned char handle[kHandleBytes] = {};
   std::int64_t bornSec = 0;
   std::uint32_t bornNsec = 0;
   bool born = false;  // the filesystem gave a birth time
 };
 
 // The id of what fd is open on, and its type and permission bits into *mode when asked:
-// one statx, or fstat where statx is refused (no birth time then). False, errno set,
-// on failure.
+// one statx (fstat where statx is refused: no birth time then) and one
+// name_to_handle_at. False, errno set, when the status cannot be read.
 bool readEntryId(int fd, EntryId& id, mode_t* mode = nullptr);
 
-// Costs no descriptor where the filesystem keeps birth times. Where it keeps none, each
-// record holds its entry open (a duplicate of the fd given), so that its number cannot
-// be reused while the run lasts; a record that could not be held matches nothing.
+// Costs no descriptor where the filesystem gives a handle or a birth time. Where it
+// gives neither, each record holds its entry open (a duplicate of the fd given, once a
+// record), so that its number cannot be reused while the run lasts; a record that could
+// not be held matches nothing.
 class MadeByRun {
  public:
   // A directory this run made, open at fd (directories have one name: no hard links).
@@ -53,7 +61,8 @@ class MadeByRun {
     EntryId id;
     bool held = false;  // kept open, so its number is still its own
   };
-  Record recordOf(const EntryId& id, int fd);  // needs mu_
+  // A record of id, open at fd; before: the record already kept for its number, if any.
+  Record recordOf(const EntryId& id, int fd, const Record* before);  // needs mu_
   static bool sameEntry(const Record& r, const EntryId& id);
 
   using Key = std::pair<dev_t, ino_t>;

@@ -114,16 +114,15 @@ bool TreeCopier::cut(Listing& waiting, Piece& piece, bool mayOpenDir) {
 
 // On any copying thread: nothing may escape it, and the copy's bookkeeping (doneWith)
 // must go on whatever failed, out of memory included, or the copy would wait for it for ever.
-bool TreeCopier::copyPiece(const Piece& piece, PieceContext& ctx) {
+void TreeCopier::copyPiece(const Piece& piece, PieceContext& ctx) {
   DirNode* d = piece.dir;
-  bool openedAhead = false;
   try {
     if (piece.subdir) {
       copySubdir(d, d->nameAt(piece.off), ctx);
     } else {
       std::array<UniqueFd, kBatchLength> ahead;
-      openedAhead = ctx.readAhead > 0 && !failed_.load(std::memory_order_relaxed) &&
-                    openAhead(piece, ctx.readAhead, ahead);
+      const bool openedAhead =
+          ctx.readAhead > 0 && ctx.watch && !failed_.load(std::memory_order_relaxed) && openAhead(piece, ctx, ahead);
       // Once anything has failed the call fails: waiting entries are abandoned.
       size_t i = 0;
       for (size_t off = piece.off; off < piece.end && !failed_.load(std::memory_order_relaxed);
@@ -131,24 +130,25 @@ bool TreeCopier::copyPiece(const Piece& piece, PieceContext& ctx) {
         UniqueFd opened = i < ahead.size() ? std::move(ahead[i]) : UniqueFd();
         copyEntry(d, d->nameAt(off), kindOf(DTTOIF(d->typeAt(off))), std::move(opened), ctx.watch);
       }
+      if (openedAhead) ctx.watch->batchCopied();  // the batch alone, not its directory's work
     }
   } catch (const std::bad_alloc&) {
     failOutOfMemory(d);
   }
   doneWith(d);
-  return openedAhead;
 }
 
-// Up to most regular files of the batch, opened with their reads started (ahead[i] for
-// its i-th entry): reading ahead as the scheduler grants it (work_pool.h, PieceContext).
-// Whether it opened any: a batch of links and pipes alone is neither read ahead nor
-// judged.
-bool TreeCopier::openAhead(const Piece& batch, std::size_t most, std::array<UniqueFd, kBatchLength>& ahead) {
+// Up to ctx.readAhead regular files of the batch, opened with their reads started
+// (ahead[i] for its i-th entry): reading ahead as the scheduler grants it (work_pool.h,
+// PieceContext). Whether it opened any: a batch of links and pipes alone is neither read
+// ahead nor judged.
+bool TreeCopier::openAhead(const Piece& batch, const PieceContext& ctx, std::array<UniqueFd, kBatchLength>& ahead) {
   const DirNode* d = batch.dir;
-  most = std::min(most, ahead.size());
+  const size_t most = std::min(ctx.readAhead, ahead.size());
   size_t opened = 0, i = 0;
   for (size_t off = batch.off; off < batch.end && i < ahead.size() && opened < most; off = d->after(off), ++i) {
     if (d->typeAt(off) != DT_REG) continue;
+    if (opened == 0) ctx.watch->batchOpened();  // judged from its first open
     ahead[i] = EntryCopier::openAhead(Side{d->src.get(), d->nameAt(off), d->srcPath});
     ++opened;
   }

@@ -30,7 +30,8 @@ namespace ovx {
 
 // One source directory being copied. Written by the thread that makes, opens and lists
 // it, before it is shared (handed to the scheduler); read-only after that, except for
-// pending and failed, which are atomic. Its entries not yet taken hold one reference,
+// pending and failed, which are atomic, and st, which the last one done with it
+// (finalize) alone writes. Its entries not yet taken hold one reference,
 // and every piece cut off them one more (the last piece takes the entries' own); each
 // subdirectory holds one on its parent. The last one done with it sets the target
 // directory's times, owner and mode, then is done with the parent.
@@ -75,8 +76,8 @@ class TreeCopier final : private Walk {
   Result<void> copyTop(int srcParentFd, const std::string& srcPath, const struct stat& st, int dstRootFd,
                        const std::string& dstRootPath, const std::string& dstPath, std::string_view rel);
   bool cut(Listing& waiting, Piece& piece, bool mayOpenDir) override;
-  bool copyPiece(const Piece& piece, PieceContext& ctx) override;
-  bool openAhead(const Piece& batch, std::size_t most, std::array<UniqueFd, kBatchLength>& ahead);
+  void copyPiece(const Piece& piece, PieceContext& ctx) override;
+  bool openAhead(const Piece& batch, const PieceContext& ctx, std::array<UniqueFd, kBatchLength>& ahead);
   void copyEntry(DirNode* d, const char* name, EntryKind kind, UniqueFd opened = UniqueFd(),
                  DiskWatch* watch = nullptr);
   void copySubdir(DirNode* parent, const char* name, PieceContext& ctx);

@@ -169,12 +169,9 @@ void WorkPool::doPiece(std::unique_lock<std::mutex>& lk, const Piece& piece, Wor
       ctx.watch = self;
       self->since = monotonicNs();
       self->sleepsAsked = false;  // it may have slept for the piece: the count is asked afresh
-      if (readAhead) {
-        ctx.readAhead = plan_.readAhead;
-        self->sleeps = voluntarySwitches();  // a batch read ahead is judged from its start
-      }
+      if (readAhead) ctx.readAhead = plan_.readAhead;
     }
-    if (walk_.copyPiece(piece, ctx) && readAhead) self->judgeBatch();
+    walk_.copyPiece(piece, ctx);
   }  // an unused place is given back here, before mu_ is taken again
   lk.lock();
   if (--running_ == 0) changed();  // a thread waiting to open a directory now may
@@ -211,11 +208,13 @@ void WorkPool::workerLoop(Worker* self) {
   if (self->waits.hasSlot) freeSlot(self);
 }
 
+void WorkPool::Worker::batchOpened() { sleeps = voluntarySwitches(); }
+
 // A batch read ahead is judged whole (see PieceContext): one file, slept over if the
 // thread slept at all in it, its opens included. Back at a slot after kCachedStreak
 // batches in a row without a sleep: a warm cache found again is left in a few hundred
 // files.
-void WorkPool::Worker::judgeBatch() {
+void WorkPool::Worker::batchCopied() {
   const bool slept = sleptSince(sleeps);
   sleepsAsked = true;
   since = monotonicNs();

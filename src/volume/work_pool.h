@@ -2,7 +2,8 @@
 // worker holds a CPU slot and when the pool grows, whether a batch is read ahead, and how
 // many directories are open. The walk (tree_copier.h) does each piece, called through
 // the Walk interface declared here, and tells the scheduler only three things: here is
-// a listing (add), start (start) and wait until done (helpUntilDone).
+// a listing (add), start (start) and wait until done (helpUntilDone). What a piece's
+// thread reports as it copies goes to the disk-wait watch the piece came with.
 #pragma once
 
 #include <condition_variable>
@@ -87,9 +88,10 @@ class Walk {
   // the next entry is a subdirectory and mayOpenDir is false. waiting.off moves past the
   // piece; the walk keeps its own count of the pieces its directory has out.
   virtual bool cut(Listing& waiting, Piece& piece, bool mayOpenDir) = 0;
-  // Does a piece, with the lock released, on any copying thread; must not throw.
-  // Returns whether it opened files ahead (its batch is then judged whole).
-  virtual bool copyPiece(const Piece& piece, PieceContext& ctx) = 0;
+  // Does a piece, with the lock released, on any copying thread; must not throw. A
+  // batch read ahead is told to ctx.watch (batchOpened, batchCopied) before its
+  // directory's own work is done.
+  virtual void copyPiece(const Piece& piece, PieceContext& ctx) = 0;
 
  protected:
   ~Walk() = default;
@@ -127,8 +129,9 @@ class WorkPool {
   // it (it is the pieces' watch), and it moves its own slot as afterFile decides.
   struct Worker final : DiskWatch {
     explicit Worker(WorkPool& p) : pool(p) {}
+    void batchOpened() override;
     void fileCopied(std::uint64_t bytes, bool openedAhead) override;
-    void judgeBatch();
+    void batchCopied() override;
 
     WorkPool& pool;
     DiskWaits waits;
@@ -140,7 +143,7 @@ class WorkPool {
   bool take(Piece& piece);  // with mu_ held
   void doPiece(std::unique_lock<std::mutex>& lk, const Piece& piece, Worker* self);
   void dirClosed();
-  void changed();  // with mu_ held: wakes every thread waiting for the stack to change
+  void changed();  // with mu_ held: wakes the caller and one stuck worker
   bool done() const { return stack_.empty() && running_ == 0; }  // with mu_ held
   void startWorker();  // with mu_ held
   void startIfStarved();  // with mu_ held

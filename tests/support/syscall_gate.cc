@@ -43,6 +43,10 @@ int installFilter(const GateRule& rule) {
     jump(BPF_JMP | BPF_JEQ | BPF_K, kFchmodat2, 0, 1);
     stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS);
   }
+  for (const auto& [nr, err] : rule.answered) {
+    jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1);
+    stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<uint32_t>(err));
+  }
   if (rule.zeroSyscall >= 0) {
     jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(rule.zeroSyscall), 0, 4);
     stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args) + 8 * static_cast<uint32_t>(rule.zeroArgIndex));

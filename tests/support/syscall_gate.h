@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace ovx::test {
@@ -69,6 +70,9 @@ struct GateRule {
   // when refuseErrno is set), not only the holdAt-th: a look at each. Not with othersGoOn.
   bool holdEach = false;
   bool refuseFchmodat2 = false;
+  // Calls answered at once with an errno, without running, as a filesystem or a filter
+  // that refuses them would: (number, errno).
+  std::vector<std::pair<long, int>> answered;
   // A call answered with 0 without running, as a kernel may answer a write: the number,
   // and the argument (index, low 32 bits) that picks it.
   long zeroSyscall = -1;
