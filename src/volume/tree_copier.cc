@@ -91,24 +91,24 @@ void TreeCopier::failOutOfMemory(DirNode* n) noexcept {
 
 // Under the scheduler's lock (see Walk): nothing here blocks, allocates or calls back. A
 // subdirectory goes alone; the other entries in batches of up to batchLength.
-bool TreeCopier::cut(Listing& waiting, Piece& piece, bool mayOpenDir) {
-  DirNode* n = waiting.dir;
-  piece = Piece{n, waiting.off, waiting.off, false};
+bool TreeCopier::cut(Listing& listing, Piece& piece, bool mayOpenDir) {
+  DirNode* n = listing.dir;
+  piece = Piece{n, listing.off, listing.off, false};
   if (failed_.load(std::memory_order_relaxed)) {
-    piece.end = waiting.end;  // nothing more starts: the rest goes as one batch, which skips its entries
-  } else if (n->typeAt(waiting.off) == DT_DIR) {
+    piece.end = listing.end;  // nothing more starts: the rest goes as one batch, which skips its entries
+  } else if (n->typeAt(listing.off) == DT_DIR) {
     if (!mayOpenDir) return false;
-    piece.end = n->after(waiting.off);
+    piece.end = n->after(listing.off);
     piece.subdir = true;
   } else {
-    for (size_t len = 0; piece.end < waiting.end && len < plan_.batchLength && n->typeAt(piece.end) != DT_DIR;
+    for (size_t len = 0; piece.end < listing.end && len < plan_.batchLength && n->typeAt(piece.end) != DT_DIR;
          ++len) {
       piece.end = n->after(piece.end);
     }
   }
-  waiting.off = piece.end;
+  listing.off = piece.end;
   // The last piece takes over the waiting entries' reference; any other holds its own.
-  if (waiting.off != waiting.end) n->pending.fetch_add(1, std::memory_order_relaxed);
+  if (listing.off != listing.end) n->pending.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 

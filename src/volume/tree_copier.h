@@ -75,7 +75,7 @@ class TreeCopier final : private Walk {
  private:
   Result<void> copyTop(int srcParentFd, const std::string& srcPath, const struct stat& st, int dstRootFd,
                        const std::string& dstRootPath, const std::string& dstPath, std::string_view rel);
-  bool cut(Listing& waiting, Piece& piece, bool mayOpenDir) override;
+  bool cut(Listing& listing, Piece& piece, bool mayOpenDir) override;
   void copyPiece(const Piece& piece, PieceContext& ctx) override;
   bool openAhead(const Piece& batch, const PieceContext& ctx, std::array<UniqueFd, kBatchLength>& ahead);
   void copyEntry(DirNode* d, const char* name, EntryKind kind, UniqueFd opened = UniqueFd(),

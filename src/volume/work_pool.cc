@@ -103,11 +103,11 @@ void WorkPool::changed() {
   if (callerWaits_ > 0) doneCv_.notify_all();
 }
 
-bool WorkPool::add(Listing waiting) {
+bool WorkPool::add(Listing listing) {
   {
     std::lock_guard lk(mu_);
     try {
-      stack_.push_back(waiting);
+      stack_.push_back(listing);
     } catch (const std::bad_alloc&) {
       return false;
     }
@@ -130,10 +130,10 @@ void WorkPool::dirClosed() {
 bool WorkPool::take(Piece& piece) {
   const bool mayOpenDir = openDirs_ < plan_.maxOpenDirs || running_ == 0;
   for (size_t i = stack_.size(); i-- > 0;) {
-    Listing& waiting = stack_[i];
-    if (!walk_.cut(waiting, piece, mayOpenDir)) continue;
+    Listing& listing = stack_[i];
+    if (!walk_.cut(listing, piece, mayOpenDir)) continue;
     if (piece.subdir) ++openDirs_;
-    if (waiting.off == waiting.end) stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(i));
+    if (listing.off == listing.end) stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(i));
     ++running_;
     return true;
   }

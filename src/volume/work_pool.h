@@ -83,11 +83,11 @@ struct PieceContext {
 // The walk, as the scheduler calls it.
 class Walk {
  public:
-  // The next piece of waiting, in listing order, cut with the scheduler's lock held: so
+  // The next piece of the listing, in its order, cut with the scheduler's lock held: so
   // it must not block, allocate, or call the scheduler. False, with nothing cut, when
-  // the next entry is a subdirectory and mayOpenDir is false. waiting.off moves past the
+  // the next entry is a subdirectory and mayOpenDir is false. listing.off moves past the
   // piece; the walk keeps its own count of the pieces its directory has out.
-  virtual bool cut(Listing& waiting, Piece& piece, bool mayOpenDir) = 0;
+  virtual bool cut(Listing& listing, Piece& piece, bool mayOpenDir) = 0;
   // Does a piece, with the lock released, on any copying thread; must not throw. A
   // batch read ahead is told to ctx.watch (batchOpened, batchCopied) before its
   // directory's own work is done.
@@ -118,7 +118,7 @@ class WorkPool {
   void start();
   // Puts a listed directory's entries on the stack. False, with nothing changed, if
   // there is no memory to: the caller is then done with the directory itself.
-  [[nodiscard]] bool add(Listing waiting);
+  [[nodiscard]] bool add(Listing listing);
   // Takes and does pieces on the calling thread until every listing added has been
   // done: the stack is empty and no piece is being done.
   void helpUntilDone();
