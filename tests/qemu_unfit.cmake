@@ -16,6 +16,8 @@ set(qemu_unfit_hostile_test
   "^Runs/HostilePlanted\\.|seccomp"
   "^Runs/HostileHardLink\\.|seccomp"
   "^Runs/HostileAclUnreadable\\.|seccomp"
+  "^Hostile\\.APipesAclIsReadFromThePipeHeldNotThroughItsPath$|seccomp"
+  "^Runs/HostileReusedInode\\.|seccomp"
   # RLIMIT_AS for the program: qemu-user does not apply it.
   "^Runs/HostileLimit\\.[A-Za-z]+/HugeListingPastTheAddressSpaceLimit$|addrspace"
   "^Runs/HostileAddressSpace\\.|addrspace"
