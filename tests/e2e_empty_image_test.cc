@@ -97,7 +97,11 @@ TEST_P(EmptyImage, CopiesTheSessionAndPrintsItsLines) {
   ASSERT_TRUE(list);
   // The name-service stage changed bin and added nss; everything else is the copy.
   const std::vector<std::string> later = c.withNss ? std::vector<std::string>{"bin", "nss"} : std::vector<std::string>{};
-  EXPECT_EQ(differences(withoutPaths(expectedCopy(srcBefore, *list, c.asRoot ? kRootRunner : kNobodyRunner), later),
+  // Without /proc a pipe's ACL is read by getxattrat; where there is none, the pipe gets
+  // the owner's bits alone.
+  CopyRunner runner = c.asRoot ? kRootRunner : kNobodyRunner;
+  runner.pipesOwnerOnly = !haveGetxattrat();
+  EXPECT_EQ(differences(withoutPaths(expectedCopy(srcBefore, *list, runner), later),
                         withoutPaths(describeTree(dst.path()), later)),
             "");
   EXPECT_TRUE(exists(dst / "bin/sorrel-session-run"));

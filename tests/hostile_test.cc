@@ -1081,7 +1081,10 @@ TEST_F(Hostile, AFakeProcNeitherChoosesModesNorStallsTheRun) {
   EXPECT_EQ(shapeOf(r.out), successShape());
   EXPECT_EQ(r.exitStatus, 0);
   EXPECT_EQ(lstatOf(dst_ / "bin").st_mode & 07777, 0755u);
-  EXPECT_EQ(targetDifferences(kRootRunner), "");
+  // Not the kernel's /proc: a pipe's ACL is read by getxattrat, where there is one.
+  CopyRunner runner = kRootRunner;
+  runner.pipesOwnerOnly = !haveGetxattrat();
+  EXPECT_EQ(targetDifferences(runner), "");
 }
 
 // ---------------------------------------------------------------------------------

@@ -1,8 +1,13 @@
 #include "support/expected_copy.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <iterator>
 #include <map>
@@ -114,7 +119,7 @@ std::vector<std::string> expectedCopy(const std::vector<std::string>& source, co
     if (o.owner && (!ownersKept || kind == 'l' || kind == 'p')) setOwner(copy, runner);
     if (kind == 'p') {
       const mode_t mode = static_cast<mode_t>(std::stoul(copy.substr(modeAt(copy), 4), nullptr, 8));
-      copy.replace(modeAt(copy), 4, octal(mode & ~runner.umask));
+      copy.replace(modeAt(copy), 4, octal(mode & ~runner.umask & (runner.pipesOwnerOnly ? 07700 : 07777)));
       setToken(copy, " m=", "*");
       setToken(copy, " a=", "*");
     }
@@ -122,6 +127,16 @@ std::vector<std::string> expectedCopy(const std::vector<std::string>& source, co
   }
   std::stable_sort(out.begin(), out.end(), walkOrder);
   return out;
+}
+
+bool haveGetxattrat() {
+  constexpr long kGetxattrat = 464;  // one number on every architecture
+  struct {
+    std::uint64_t value;
+    std::uint32_t size, flags;
+  } args{};
+  const long r = ::syscall(kGetxattrat, AT_FDCWD, "/", 0, "user.none", &args, sizeof args);
+  return r >= 0 || errno != ENOSYS;
 }
 
 std::vector<std::string> withoutPaths(std::vector<std::string> lines, const std::vector<std::string>& paths) {

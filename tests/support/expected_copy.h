@@ -18,7 +18,14 @@ struct CopyRunner {
   uid_t uid = 0;
   gid_t gid = 0;
   mode_t umask = 022;
+  // A pipe with group or other bits gets the owner's bits alone: a run without /proc on
+  // a kernel (or emulator) without getxattrat cannot read its ACL safely.
+  bool pipesOwnerOnly = false;
 };
+
+// Whether this process's kernel (or emulator) has getxattrat(2), as the program under
+// test, run the same way, would find it.
+bool haveGetxattrat();
 
 inline constexpr CopyRunner kRootRunner{};
 inline constexpr CopyRunner kNobodyRunner{kNobody, kNogroup};
@@ -27,7 +34,8 @@ inline constexpr CopyRunner kNobodyRunner{kNobody, kNogroup};
 // the list, entry by entry, into an empty target from the source that `source`
 // describes (with the same o). Below each listed path all is as in the source, except:
 // - sockets and devices are skipped;
-// - links and named pipes are made afresh: the runner's, a pipe's mode less the mask;
+// - links and named pipes are made afresh: the runner's, a pipe's mode less the mask
+//   (and the owner's bits alone under pipesOwnerOnly);
 // - the directories made on the way to an entry are the runner's, mode 0755 when the
 //   first entry below them is a directory and 0777 when it is a file or pipe, less the
 //   mask (a link makes none);
